@@ -71,6 +71,62 @@ uint32_t InputPcm(ConferenceRecorder& recorder, const int16_t* samples, uint32_t
   return r;
 }
 
+bool WriteAll(const std::string& path, const std::string& bytes, std::string* error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) *error = "cannot write " + path;
+  return static_cast<bool>(out);
+}
+
+// Takes the NAL units out of H.264 RTP payloads into Annex B, from the first parameter set or
+// key picture on. A fragment run that lost its start is left out.
+class AnnexBWriter {
+ public:
+  void Payload(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const int type = p[0] & 0x1F;
+    if (type >= 1 && type <= 23) {
+      fragment_.clear();
+      Unit(p, n);
+    } else if (type == 24) {  // STAP-A: 16-bit sizes, each followed by its unit
+      for (size_t at = 1; at + 2 <= n;) {
+        const size_t size = size_t{p[at]} << 8 | p[at + 1];
+        at += 2;
+        if (size > n - at) break;
+        Unit(p + at, size);
+        at += size;
+      }
+    } else if (type == 28 && n >= 2) {  // FU-A
+      const uint8_t header = p[1];
+      if (header & 0x80) {
+        fragment_.assign(1, static_cast<char>((p[0] & 0xE0) | (header & 0x1F)));
+      } else if (fragment_.empty()) {
+        return;
+      }
+      fragment_.append(reinterpret_cast<const char*>(p + 2), n - 2);
+      if (header & 0x40) {
+        Unit(reinterpret_cast<const uint8_t*>(fragment_.data()), fragment_.size());
+        fragment_.clear();
+      }
+    }
+  }
+  const std::string& out() const { return out_; }
+
+ private:
+  void Unit(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    const int type = p[0] & 0x1F;
+    if (!started_ && type != 7 && type != 5) return;
+    started_ = true;
+    out_.append("\0\0\0\1", 4);
+    out_.append(reinterpret_cast<const char*>(p), n);
+  }
+
+  bool started_ = false;
+  std::string fragment_, out_;
+};
+
 }  // namespace
 
 CallRecording RecordReceivedCall(const std::string& dumps, const std::string& path,
@@ -168,6 +224,64 @@ bool SaveReceivedStream(const std::string& dumps, const std::string& path, std::
     return false;
   }
   return true;
+}
+
+bool SaveSentVideo(const std::string& dumps, const std::string& path, std::string* error) {
+  // The names end in the talk's start time: the newest sorts last.
+  std::string newest;
+  if (DIR* d = opendir(dumps.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("send_", 0) == 0 && name.find("_video_") != std::string::npos &&
+          name.size() > 5 && name.compare(name.size() - 5, 5, ".h264") == 0 && name > newest) {
+        newest = name;
+      }
+    }
+    closedir(d);
+  }
+  if (newest.empty()) {
+    *error = "no sent video dump in " + dumps;
+    return false;
+  }
+  return WriteAll(path, ReadFile(dumps + "/" + newest), error);
+}
+
+bool SaveReceivedVideo(const std::string& dumps, const std::string& path, std::string* error) {
+  std::string rtp_path, pcm_path;
+  FindDumps(dumps, &rtp_path, &pcm_path);
+  if (rtp_path.empty()) {
+    *error = "no received video dump in " + dumps;
+    return false;
+  }
+  const std::string rtp = ReadFile(rtp_path);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(rtp.data());
+  AnnexBWriter writer;
+  for (size_t at = kHeaderSize; at + 4 <= rtp.size();) {
+    uint32_t length;
+    memcpy(&length, bytes + at, 4);
+    at += 4;
+    if (length > rtp.size() - at) break;
+    const uint8_t* p = bytes + at;
+    at += length;
+    // Not RTP version 2: the media header again, when the room resent it.
+    if (length < 12 || p[0] >> 6 != 2) continue;
+    size_t head = 12 + 4 * size_t{p[0] & 0x0Fu};
+    if (p[0] & 0x10) {  // an extension: its 32-bit words counted in its header
+      if (length < head + 4) continue;
+      head += 4 + 4 * (size_t{p[head + 2]} << 8 | p[head + 3]);
+    }
+    size_t end = length;
+    if ((p[0] & 0x20) && end > head) {
+      const size_t padding = p[end - 1];
+      end = padding < end - head ? end - padding : head;
+    }
+    if (head < end) writer.Payload(p + head, end - head);
+  }
+  if (writer.out().empty()) {
+    *error = "no key picture in " + rtp_path;
+    return false;
+  }
+  return WriteAll(path, writer.out(), error);
 }
 
 }  // namespace qv::tools

@@ -27,6 +27,15 @@ CallRecording RecordReceivedCall(const std::string& dumps, const std::string& pa
 // plays) to `path`; false with the reason.
 bool SaveReceivedStream(const std::string& dumps, const std::string& path, std::string* error);
 
+// Copies the client's own sent video (its newest send_<room>_video_<time>.h264 dump, Annex B) to
+// `path`; false with the reason.
+bool SaveSentVideo(const std::string& dumps, const std::string& path, std::string* error);
+
+// Writes the other's video as the client received it as Annex B H.264, from its first parameter
+// set or key picture on (single units, STAP-A and FU-A taken apart), to `path`; false with the
+// reason.
+bool SaveReceivedVideo(const std::string& dumps, const std::string& path, std::string* error);
+
 }  // namespace qv::tools
 
 #endif  // QV_TOOLS_QRTC_CALL_CALL_RECORDING_H_

@@ -7,6 +7,7 @@
 //
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
+//             [--delay MS] [--srtp 0|1] [--pcap FILE] [--mutate P] [--unsubscribe FROM:TO]
 //             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
@@ -74,7 +75,11 @@ struct Options {
   bool aac = false, beauty = false, speed_test = false, quiet = false, verbose = false;
   unsigned long filter = 0;
   long share_at = -1;
-  double loss = 0;
+  // Alice takes bob's main video off from `unsubscribe_from` to `unsubscribe_to` seconds.
+  long unsubscribe_from = -1, unsubscribe_to = -1;
+  double loss = 0, mutate = 0;
+  unsigned long delay = 0, srtp = 1;
+  std::string pcap;
 };
 
 void Usage(FILE* out) {
@@ -86,15 +91,27 @@ void Usage(FILE* out) {
       "  --mic FILE.wav      what the microphone hears (mono 16-bit; default a tone,\n"
       "                      440 Hz for alice, 660 Hz for bob)\n"
       "  --aac               AAC for the microphone instead of Opus\n"
+      "  --audio opus|aac    the same as the conference demo names it\n"
       "  --beauty            beauty on (whiteness, smoothness, ruddiness 0.5)\n"
       "  --filter N          colour filter N (1 to 12) at 0.5\n"
       "  --share-at S        bob shares his screen S seconds into the call; alice shows it\n"
+      "  --unsubscribe FROM:TO  alice unsubscribes bob's video FROM seconds into the\n"
+      "                      call and subscribes it again at TO (each step a line with\n"
+      "                      the pictures she had shown by then)\n"
       "  --speed-test        each client first runs a speed test and prints its result\n"
       "  --loss P            the conference service drops each datagram with probability P\n"
+      "  --delay MS          the conference service delays each datagram by MS ms\n"
+      "  --srtp 0|1          the rooms' SRTP switch (default 1)\n"
+      "  --pcap FILE         the conference service writes the datagrams it relays to\n"
+      "                      FILE (RTP as UDP to port 5004, RTCP to 5005)\n"
+      "  --mutate P          the conference service corrupts a share P of its\n"
+      "                      signalling and conference texts (a hostile service)\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
-      "                      (the other's video as it arrived: qvplay plays it) and\n"
+      "                      (the other's video as it arrived: qvplay plays it),\n"
+      "                      <name>.sent.h264 and <name>.received.h264 (the video each\n"
+      "                      way, Annex B, the received from its first key picture) and\n"
       "                      platform.log\n"
       "  --record DIR        each client makes DIR/<name>.from<other>.mp4 (H.264 as\n"
       "                      received, the room's mix as AAC) of what it received\n"
@@ -327,6 +344,7 @@ int RunClient(const Options& o) {
   // The process's CPU time over the call itself: entry and exit left out.
   long long cpu_at_start = 0, call_cpu_ms = 0;
   bool shared = false, joined = true;
+  int subscription = 0;  // 1 while the other's video is off, 2 once on again
   std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
@@ -345,6 +363,18 @@ int RunClient(const Options& o) {
     if (!call_start && now - start >= std::chrono::seconds(o.duration) + kJoinAllowance) {
       joined = false;
       break;
+    }
+    if (call_start && o.unsubscribe_from >= 0 && name == "alice" && subscription < 2 &&
+        now - *call_start >=
+            std::chrono::seconds(subscription == 0 ? o.unsubscribe_from : o.unsubscribe_to)) {
+      const bool on = subscription == 1;
+      engine->subscribeForUserWithStream(on, other_name, QRTCVideoStreamTypeBig);
+      ++subscription;
+      std::lock_guard<std::mutex> g(w.mutex);
+      printf("%s: %s %s's video at pictures=%llu\n", name.c_str(),
+             on ? "subscribed again to" : "unsubscribed from", other_name.c_str(),
+             static_cast<unsigned long long>(w.pictures));
+      fflush(stdout);
     }
     if (call_start && !shared && o.share_at >= 0 && name == "bob" &&
         now - *call_start >= std::chrono::seconds(o.share_at)) {
@@ -435,10 +465,16 @@ int RunClient(const Options& o) {
     // The other's video as it arrived, for qvplay.
     std::string error;
     const std::string path = o.save + "/" + name + ".received.rtps";
-    if (!qv::tools::SaveReceivedStream(o.save + "/" + name + "/Documents/QVMOXClient", path,
-                                       &error)) {
+    const std::string dumps = o.save + "/" + name + "/Documents/QVMOXClient";
+    if (!qv::tools::SaveReceivedStream(dumps, path, &error))
       fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), path.c_str(), error.c_str());
-    }
+    // The video each way as H.264 elementary streams, as the conference demo leaves them.
+    const std::string sent = o.save + "/" + name + ".sent.h264";
+    if (!qv::tools::SaveSentVideo(dumps, sent, &error))
+      fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), sent.c_str(), error.c_str());
+    const std::string received = o.save + "/" + name + ".received.h264";
+    if (!qv::tools::SaveReceivedVideo(dumps, received, &error))
+      fprintf(stderr, "%s: %s not saved: %s\n", name.c_str(), received.c_str(), error.c_str());
   }
   std::string recorded;
   if (!o.record.empty()) {
@@ -555,6 +591,10 @@ int RunCall(const char* argv0, const Options& o) {
   std::vector<std::string> service_args = {self_dir + "/mox_testpeer", "--quiet", "--tls-ca",
                                            service_ca};
   if (o.loss > 0) service_args.insert(service_args.end(), {"--loss", std::to_string(o.loss)});
+  if (o.delay > 0) service_args.insert(service_args.end(), {"--delay", std::to_string(o.delay)});
+  service_args.insert(service_args.end(), {"--srtp", std::to_string(o.srtp)});
+  if (!o.pcap.empty()) service_args.insert(service_args.end(), {"--pcap", o.pcap});
+  if (o.mutate > 0) service_args.insert(service_args.end(), {"--mutate", std::to_string(o.mutate)});
   qv::tools::TestPeerReady ready;
   bool service_ready = false;
   if (service.Start(service_args)) {
@@ -645,6 +685,10 @@ int RunCall(const char* argv0, const Options& o) {
     if (o.beauty) args.push_back("--beauty");
     if (o.filter > 0) args.insert(args.end(), {"--filter", std::to_string(o.filter)});
     if (o.share_at >= 0) args.insert(args.end(), {"--share-at", std::to_string(o.share_at)});
+    if (o.unsubscribe_from >= 0) {
+      args.insert(args.end(), {"--unsubscribe", std::to_string(o.unsubscribe_from) + ":" +
+                                                    std::to_string(o.unsubscribe_to)});
+    }
     if (o.speed_test) args.push_back("--speed-test");
     if (o.quiet) args.push_back("--quiet");
     if (o.verbose) args.push_back("--verbose");
@@ -759,11 +803,17 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kCamera,
     kMic,
     kAac,
+    kAudio,
     kBeauty,
     kFilter,
     kShareAt,
+    kUnsubscribe,
     kSpeedTest,
     kLoss,
+    kDelay,
+    kSrtp,
+    kPcap,
+    kMutate,
     kSave,
     kRecord,
     kPlay,
@@ -778,11 +828,17 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"camera", required_argument, nullptr, kCamera},
                                  {"mic", required_argument, nullptr, kMic},
                                  {"aac", no_argument, nullptr, kAac},
+                                 {"audio", required_argument, nullptr, kAudio},
                                  {"beauty", no_argument, nullptr, kBeauty},
                                  {"filter", required_argument, nullptr, kFilter},
                                  {"share-at", required_argument, nullptr, kShareAt},
+                                 {"unsubscribe", required_argument, nullptr, kUnsubscribe},
                                  {"speed-test", no_argument, nullptr, kSpeedTest},
                                  {"loss", required_argument, nullptr, kLoss},
+                                 {"delay", required_argument, nullptr, kDelay},
+                                 {"srtp", required_argument, nullptr, kSrtp},
+                                 {"pcap", required_argument, nullptr, kPcap},
+                                 {"mutate", required_argument, nullptr, kMutate},
                                  {"save", required_argument, nullptr, kSave},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"play", required_argument, nullptr, kPlay},
@@ -818,6 +874,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kAac:
         o->aac = true;
         break;
+      case kAudio:
+        if (strcmp(optarg, "aac") != 0 && strcmp(optarg, "opus") != 0) return false;
+        o->aac = strcmp(optarg, "aac") == 0;
+        break;
       case kBeauty:
         o->beauty = true;
         break;
@@ -828,11 +888,37 @@ bool ParseArgs(int argc, char** argv, Options* o) {
         if (!qv::tools::ParseUint(optarg, 3600, &value)) return false;
         o->share_at = static_cast<long>(value);
         break;
+      case kUnsubscribe: {
+        // FROM:TO, seconds, FROM before TO.
+        const char* colon = strchr(optarg, ':');
+        unsigned long to = 0;
+        if (colon == nullptr ||
+            !qv::tools::ParseUint(std::string(optarg, static_cast<size_t>(colon - optarg)).c_str(),
+                                  3600, &value) ||
+            !qv::tools::ParseUint(colon + 1, 3600, &to) || value >= to)
+          return false;
+        o->unsubscribe_from = static_cast<long>(value);
+        o->unsubscribe_to = static_cast<long>(to);
+        break;
+      }
       case kSpeedTest:
         o->speed_test = true;
         break;
       case kLoss:
         if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->loss)) return false;
+        break;
+      case kDelay:
+        if (!qv::tools::ParseUint(optarg, 60000, &o->delay)) return false;
+        break;
+      case kSrtp:
+        if (!qv::tools::ParseUint(optarg, 1, &o->srtp)) return false;
+        break;
+      case kPcap:
+        o->pcap = optarg;
+        if (o->pcap.empty()) return false;
+        break;
+      case kMutate:
+        if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->mutate)) return false;
         break;
       case kSave:
         o->save = optarg;

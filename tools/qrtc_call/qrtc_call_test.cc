@@ -1,12 +1,13 @@
 // qrtc_call as processes: the loopback conference and platform services and two clients of
 // the public engine. Each sees the other's pictures at the size the other encodes and hears
 // it; judged from outside, each home's received video dump of the other, depacketised, is
-// framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump, the
-// room's mix carries the other's tone, djpeg reads each snapshot, ffprobe each view's picture
-// and each recording of what a client received (H.264 at the other's size, AAC), which plays
-// through qvplay (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the
-// platform service saw one room request per client and, at its collector, each client's session
-// summary and its room entry and exit events.
+// framemd5-equal (ffmpeg) from its first key frame to a run of the other's sent dump (as is the
+// received elementary stream the call saves to the other's sent one), the room's mix carries
+// the other's tone, djpeg reads each snapshot, ffprobe each view's picture and each recording
+// of what a client received (H.264 at the other's size, AAC), which plays through qvplay
+// (--play: at least 80 % of the recorded pictures shown, PNGs ffmpeg reads); the platform
+// service saw one room request per client and, at its collector, each client's session summary
+// and its room entry and exit events.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -31,8 +33,10 @@ std::string Call(const std::string& args) {
 }
 
 TEST(QrtcCallTest, UsageErrors) {
-  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
-                           "--client alice", "--filter 13", "--loss 2", "--bogus", "extra"}) {
+  for (const char* args :
+       {"--resolution 2", "--resolution 115", "--client carol --api x", "--client alice",
+        "--filter 13", "--loss 2", "--srtp 2", "--delay 60001", "--mutate 1.5", "--audio mp3",
+        "--unsubscribe 5:5", "--unsubscribe 5", "--bogus", "extra"}) {
     SCOPED_TRACE(args);
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
@@ -126,6 +130,13 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
       judged += matched && got.size() >= 10 ? 1 : 0;
     }
     EXPECT_GE(judged, 1u);
+    // The elementary streams the call leaves: what this client received, from its first key
+    // picture, is a run of what the other sent.
+    const auto received = qv_testing::FrameMd5(dir + "/" + name + ".received.h264");
+    EXPECT_GE(received.size(), 10u);
+    EXPECT_TRUE(
+        qv_testing::IsRunOf(received, qv_testing::FrameMd5(dir + "/" + peer + ".sent.h264")))
+        << received.size() << " frames";
     // The saved stream as it arrived plays through qvplay: the pictures it shows are ffmpeg's
     // decode of the same packets from the first key frame on, in order (a real-time port may let
     // a late one go on a loaded machine).
@@ -234,6 +245,116 @@ TEST(QrtcCallTest, SpeedTestBeforeTheCall) {
     EXPECT_GE(rtt, 0) << line;
   }
   EXPECT_EQ(results, 2u);
+}
+
+// The conference demo's service flags: a delay on every datagram, the rooms' SRTP off and the
+// relayed datagrams captured. The call goes on as usual; tshark reads the capture's video as
+// plain H.264 (SRTP off) with key pictures, none malformed.
+TEST(QrtcCallTest, ServiceDelaysWithoutSrtpAndCaptures) {
+  QV_REQUIRE_PROGRAM("tshark");
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string pcap = std::string(tmpl) + "/relay.pcap";
+  const auto run =
+      qv_testing::RunShell(Call("--duration 5 --delay 40 --srtp 0 --pcap '" + pcap + "' --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(" errors=0"), std::string::npos);
+  const auto nals = qv_testing::RunShell(
+      "tshark -n -r '" + pcap +
+      "' -d udp.port==5004,rtp -d rtp.pt==96,h264 -Y 'rtp.p_type == 96' -T fields "
+      "-e h264.nal_unit_type -e _ws.malformed 2>/dev/null | sort | uniq -c");
+  EXPECT_EQ(nals.status, 0);
+  std::map<std::string, unsigned> types;
+  std::istringstream lines(nals.out);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned n = 0;
+    char type[64] = {}, malformed[64] = {};
+    const int fields = sscanf(line.c_str(), "%u %63s %63s", &n, type, malformed);
+    EXPECT_LE(fields, 2) << "malformed: " << line;
+    if (fields >= 2) types[type] += n;
+  }
+  EXPECT_GT(types["5"], 0u) << nals.out;
+  EXPECT_GT(types["1"], 0u) << nals.out;
+  // Every H.264 packet a slice, a parameter set or an aggregate: none of the types encrypted
+  // payloads would show.
+  for (const auto& [type, n] : types) {
+    EXPECT_TRUE(type == "1" || type == "5" || type == "6" || type == "7" || type == "8" ||
+                type == "24" || type == "28")
+        << type << " x" << n;
+  }
+  fs::remove_all(tmpl);
+}
+
+// A hostile conference service corrupts a share of what it says: the call ends in time, without
+// a sanitizer report, either well or with the error counted.
+TEST(QrtcCallTest, AHostileServiceEndsTheCallWellOrWithAnError) {
+  for (const char* share : {"0.05", "0.3"}) {
+    SCOPED_TRACE(share);
+    const auto run = qv_testing::RunShell(
+        "timeout 300 " + Call("--duration 5 --mutate " + std::string(share) + " --quiet"));
+    SCOPED_TRACE(run.out);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    EXPECT_EQ(run.out.find("Sanitizer"), std::string::npos);
+    EXPECT_EQ(run.out.find("runtime error"), std::string::npos);
+    const size_t at = run.out.find("summary: ");
+    ASSERT_NE(at, std::string::npos);
+    const size_t errors_at = run.out.find(" errors=", at);
+    ASSERT_NE(errors_at, std::string::npos);
+    int errors = -1;
+    ASSERT_EQ(sscanf(run.out.c_str() + errors_at, " errors=%d", &errors), 1);
+    if (run.status == 1) {
+      EXPECT_GT(errors, 0) << "a failed call names no error";
+    }
+  }
+}
+
+// The conference demo's name for the microphone's codec: with AAC the room's mix runs at 16 kHz,
+// which the recording of it shows (ffprobe).
+TEST(QrtcCallTest, AudioAacIsTheAacSwitch) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const auto run =
+      qv_testing::RunShell(Call("--duration 4 --audio aac --record '" + dir + "' --quiet"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  for (const char* name : {"alice.frombob", "bob.fromalice"}) {
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -select_streams a -show_entries stream=codec_name,sample_rate -of "
+        "csv=p=0 '" +
+        dir + "/" + name + ".mp4'");
+    EXPECT_EQ(probe.out, "aac,16000\n") << name;
+  }
+  fs::remove_all(dir);
+}
+
+// Alice takes bob's video off for five seconds and back: meanwhile at most what was on its way
+// is shown, afterwards his pictures come again.
+TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
+  const auto run = qv_testing::RunShell(Call("--duration 11 --unsubscribe 3:8"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  unsigned long long off = 0, on = 0, shown = 0;
+  const size_t off_at = run.out.find("alice: unsubscribed from bob's video at ");
+  const size_t on_at = run.out.find("alice: subscribed again to bob's video at ");
+  const size_t summary = run.out.find("summary: ");
+  ASSERT_NE(off_at, std::string::npos);
+  ASSERT_NE(on_at, std::string::npos);
+  ASSERT_NE(summary, std::string::npos);
+  ASSERT_EQ(sscanf(run.out.c_str() + off_at,
+                   "alice: unsubscribed from bob's video at pictures=%llu", &off),
+            1);
+  ASSERT_EQ(sscanf(run.out.c_str() + on_at,
+                   "alice: subscribed again to bob's video at pictures=%llu", &on),
+            1);
+  ASSERT_EQ(
+      sscanf(run.out.c_str() + summary, "summary: alice saw bob %*dx%*d pictures=%llu", &shown), 1);
+  EXPECT_GT(off, 0u);
+  // Five seconds at 15 pictures a second, were the video still on.
+  EXPECT_LE(on - off, 20u);
+  EXPECT_GT(shown, on);
 }
 
 // A port for bob's screen-share extension that nothing else listens on (from outside the
