@@ -68,6 +68,18 @@ for e in 5 6 7 8; do
   check "$e overhanging" out.png 384 144 $e "--fish=-0.1,1.1,-0.05,1.05 --probe rows" -- \
     --effect $e --window 384x144 --fish -0.1,1.1,-0.05,1.05
 done
+# A post-processing step (brightness 0.001, a quarter level) keeps the picture's own conversion
+# pass before the dewarping; without it the dewarping converts the planes where it samples them.
+check "5 angle 1.0 after the conversion pass" out.png 384 144 5 "--angle 1.0 --probe rows" -- \
+  --effect 5 --window 384x144 --angle 1.0 --post brightness=0.001
+check "2 at 0.3,0.4 after the conversion pass" out.png 192 144 2 "--ptz 0.3,0.4" -- --effect 2 \
+  --window 192x144 --ptz 0.3,0.4 --post brightness=0.001
+# From two-plane frames (the later -i wins): the interleaved chroma converted where sampled.
+for f in nv12 nv21; do
+  ffmpeg -v error -y -i "$dir/in.y4m" -f rawvideo -pix_fmt $f "$dir/in.$f" || exit 1
+  check "5 angle 1.0 from $f" out.png 384 144 5 "--angle 1.0 --probe rows" -- --effect 5 \
+    --window 384x144 --angle 1.0 -i "$dir/in.$f" --size ${W}x${H} --format $f
+done
 check "9 inside" out.png 288 144 9 "--fish 0.1,0.9,0.05,0.95" -- --effect 9 --window 288x144 \
   --fish 0.1,0.9,0.05,0.95
 check "9 overhanging the top" out.png 288 144 9 "--fish=0.05,0.95,-0.3,1.2" -- --effect 9 \
