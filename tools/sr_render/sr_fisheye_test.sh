@@ -68,28 +68,44 @@ for e in 5 6 7 8; do
   check "$e overhanging" out.png 384 144 $e "--fish=-0.1,1.1,-0.05,1.05 --probe rows" -- \
     --effect $e --window 384x144 --fish -0.1,1.1,-0.05,1.05
 done
+# A post-processing step (brightness 0.001, a quarter level) keeps the picture's own conversion
+# pass before the dewarping; without it the dewarping converts the planes where it samples them.
+check "5 angle 1.0 after the conversion pass" out.png 384 144 5 "--angle 1.0 --probe rows" -- \
+  --effect 5 --window 384x144 --angle 1.0 --post brightness=0.001
+check "2 at 0.3,0.4 after the conversion pass" out.png 192 144 2 "--ptz 0.3,0.4" -- --effect 2 \
+  --window 192x144 --ptz 0.3,0.4 --post brightness=0.001
+# From two-plane frames (the later -i wins): the interleaved chroma converted where sampled.
+for f in nv12 nv21; do
+  ffmpeg -v error -y -i "$dir/in.y4m" -f rawvideo -pix_fmt $f "$dir/in.$f" || exit 1
+  check "5 angle 1.0 from $f" out.png 384 144 5 "--angle 1.0 --probe rows" -- --effect 5 \
+    --window 384x144 --angle 1.0 -i "$dir/in.$f" --size ${W}x${H} --format $f
+done
 check "9 inside" out.png 288 144 9 "--fish 0.1,0.9,0.05,0.95" -- --effect 9 --window 288x144 \
   --fish 0.1,0.9,0.05,0.95
 check "9 overhanging the top" out.png 288 144 9 "--fish=0.05,0.95,-0.3,1.2" -- --effect 9 \
   --window 288x144 --fish 0.05,0.95,-0.3,1.2
 check "9 overhanging all round" out.png 288 144 9 "--fish=-0.1,1.1,-0.2,1.25" -- --effect 9 \
   --window 288x144 --fish -0.1,1.1,-0.2,1.25
-# PTZ marks on an effect-1 window sub-port over a grey frame: the numpy-mapped outline (mode 2)
-# or square (mode 1) of the PTZ view lies on drawn pixels within 2 pixels.
+# PTZ marks on the window sub-port over a grey frame: the numpy-mapped outline (mode 2) or square
+# (mode 1) of the PTZ view lies on drawn pixels within 2 pixels. The window shows the picture
+# (effect 1) or a panorama (5, 7, 9), on which the outline is cut at the seam and nothing is drawn
+# more than 3 pixels off it.
 outline="$(dirname "$model")/outline_model.py"
 ffmpeg -v error -y -f lavfi -i "color=gray:size=${W}x${H},format=yuv420p" -frames:v 1 \
   "$dir/grey.y4m" || exit 1
+# marks NAME MODE PTZ-EFFECT X Y [WINDOW-EFFECT]
 marks() {
-  local name="$1" mode="$2" effect="$3" x="$4" y="$5"
-  if ! "$tool" -i "$dir/grey.y4m" -o "$dir/marks.png" --quiet --subports 1,$effect \
-    --ptz $x,$y --marks $mode 2>"$dir/err"; then
+  local name="$1" mode="$2" effect="$3" x="$4" y="$5" window="${6:-1}" ww=$W wh=$H
+  [ "$window" -ne 1 ] && ww=384 wh=144
+  if ! "$tool" -i "$dir/grey.y4m" -o "$dir/marks.png" --quiet --subports $window,$effect \
+    --window ${ww}x${wh} --ptz $x,$y --marks $mode 2>"$dir/err"; then
     echo "FAIL $name: sr_render: $(cat "$dir/err")"
     failed=1
     return
   fi
   ffmpeg -v error -y -i "$dir/marks.0.png" -f rawvideo -pix_fmt rgba "$dir/marks.rgba"
   local verdict
-  verdict=$(/usr/bin/python3 "$outline" "$dir/marks.rgba" $W $H $mode $effect $x $y 2>&1)
+  verdict=$(/usr/bin/python3 "$outline" "$dir/marks.rgba" $ww $wh $mode $effect $x $y $window 2>&1)
   case "$verdict" in
     ok*) echo "ok $name: $verdict" ;;
     *) echo "FAIL $name: $verdict"; failed=1 ;;
@@ -99,6 +115,14 @@ marks "ceiling outline" 2 2 0.3 0.4
 marks "ceiling square" 1 2 0.3 0.4
 marks "wall outline" 2 4 0.6 0.45
 marks "floor outline" 2 3 0.65 0.3
+marks "ceiling outline on its panorama" 2 2 0.3 0.4 5
+marks "ceiling outline across the seam" 2 2 0.45 0.8 5
+marks "ceiling square on its panorama" 1 2 0.45 0.8 5
+marks "floor outline on its panorama" 2 3 0.65 0.3 7
+marks "floor outline across the seam" 2 3 0.5 0.8 7
+marks "floor square on its panorama" 1 3 0.65 0.3 7
+marks "wall outline on its panorama" 2 4 0.6 0.45 9
+marks "wall square on its panorama" 1 4 0.3 0.6 9
 # Picking: the mark holding the point answers in either mode; a point on no mark is refused.
 for mode in 1 2; do
   pick=$("$tool" -i "$dir/grey.y4m" -o "$dir/pick.png" --quiet --subports 1,2 --ptz 0.3,0.4 \
@@ -112,14 +136,16 @@ done
 # the same pixels lit, none off the model's edges, the centre pixel's colour, and inside the lit
 # pixels a mean difference of at most 1 (measured on llvmpipe: 0.50 to 0.56).
 morph="$(dirname "$model")/morph_model.py"
-# mesh_check NAME PNG EFFECT MODEL-ARGS...
+# mesh_check NAME PNG EFFECT MODEL-ARGS... (lit_slack: lit pixels the two may differ by)
+lit_slack=0
 mesh_check() {
   local name="$1" png="$2" effect="$3" verdict
   shift 3
   ffmpeg -v error -y -i "$png" -f rawvideo -pix_fmt rgba "$dir/mesh.rgba"
   verdict=$(/usr/bin/python3 "$morph" "$dir/ref.yuv" $W $H "$dir/mesh.rgba" $W $H $effect "$@" 2>&1)
-  if echo "$verdict" | awk '{split($1,l,"[=/]"); split($2,s,"="); split($3,c,"=");
-      split($4,m,"="); exit !(l[2] > 0 && l[2] == l[3] && s[2] == 0 && c[2] <= 0.5 &&
+  if echo "$verdict" | awk -v slack=$lit_slack '{split($1,l,"[=/]"); split($2,s,"=");
+      split($3,c,"="); split($4,m,"=");
+      exit !(l[2] > 0 && l[2] - l[3] <= slack && l[3] - l[2] <= slack && s[2] == 0 && c[2] <= 0.5 &&
       m[2] <= 1 && $5 == "probe=ok")}'; then
     echo "ok $name: $verdict"
   else
@@ -156,6 +182,24 @@ for effect in 15 16; do
       failed=1
     fi
   done
+done
+# The other mesh views at their starting view values and turned: the same checks, the centre
+# pixel on the mesh (or, looking through the cylinders and the planet's hole, black) where the
+# model puts it. Turned views may differ by a few lit pixels along slanted edges (measured: 2).
+for view in "13" "14" "17" "18" "19" "13 0.4 0.5" "14 0.3 -0.6" "17 -0.5 1.0" "18 0.1 0.3" \
+  "19 -0.2 -0.1"; do
+  set -- $view
+  turned=()
+  [ $# -eq 3 ] && turned=(--pitch $2 --yaw $3)
+  if "$tool" -i "$dir/in.y4m" -o "$dir/view.png" --quiet --effect $1 --window ${W}x${H} \
+    "${turned[@]}" 2>"$dir/err"; then
+    lit_slack=$((($# - 1) * 4))
+    mesh_check "mesh view $view" "$dir/view.png" "$@"
+    lit_slack=0
+  else
+    echo "FAIL mesh view $view: sr_render: $(cat "$dir/err")"
+    failed=1
+  fi
 done
 # Refusals: exit 1 with the codes of the parameter manager.
 expect() {

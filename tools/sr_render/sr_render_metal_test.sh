@@ -69,16 +69,25 @@ check "post sharpness scaled" 1 -- -i "$dir/in.y4m" --window 200x150 --post shar
 check "capture" 0 -- -i "$dir/in.y4m" --capture
 check "capture of a source" 0 -- -i "$dir/in.y4m" --capture --src 0.1,0.6,0.2,0.9
 check "render-to-target off" 0 -- -i "$dir/in.y4m" --direct
-# The flat fisheye effects dewarp the target in the fragment stage (measured: 0 or 1 each).
-check "fisheye 1" 0 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
-check "fisheye 1 cut beside 2" 1 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
-check "fisheye 2" 1 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
-check "fisheye 3" 0 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
-check "fisheye 4" 1 -- -i "$dir/in.y4m" --effect 4 --window 192x144
-check "fisheye 24" 1 -- -i "$dir/in.y4m" --effect 24 --window 192x144
+# The flat fisheye effects dewarp in the fragment stage, converting the frame's planes where
+# they sample them: as for "1283 wide", the two engines filter their planes at slightly
+# different weights between texels (measured: 1 or 2 each). With post-processing the dewarping
+# samples the converted target (measured: 0 or 1 each).
+check "fisheye 1" 2 -- -i "$dir/in.y4m" --effect 1 --fish 0.1,0.9,0.05,0.95,black
+check "fisheye 1 cut beside 2" 2 -- -i "$dir/in.y4m" --subports 1,2 --fish 0.1,0.9,0.05,0.95
+check "fisheye 2" 2 -- -i "$dir/in.y4m" --effect 2 --window 192x144 --ptz 0.5,0.3
+check "fisheye 3" 2 -- -i "$dir/in.y4m" --effect 3 --window 192x144 --ptz 0.3,0.4 --range 0.2
+check "fisheye 4" 2 -- -i "$dir/in.y4m" --effect 4 --window 192x144
+check "fisheye 24" 2 -- -i "$dir/in.y4m" --effect 24 --window 192x144
 for e in 5 6 7 8 9; do
-  check "panorama $e" 1 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
+  check "panorama $e" 2 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
 done
+check "fisheye 1 after the conversion pass" 1 -- -i "$dir/in.y4m" --effect 1 \
+  --fish 0.1,0.9,0.05,0.95,black --post brightness=0.3
+check "fisheye 2 after the conversion pass" 1 -- -i "$dir/in.y4m" --effect 2 --window 192x144 \
+  --ptz 0.5,0.3 --post brightness=0.3
+check "panorama 5 after the conversion pass" 1 -- -i "$dir/in.y4m" --effect 5 \
+  --window 320x120 --angle 0.5 --post brightness=0.3
 # Images blended from the draw callback. RGB565 is converted to 32 bits without bit
 # replication on this engine (a 5-bit 31 is 248, not 255): up to 7 levels at full opacity.
 ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48" -frames:v 1 "$dir/img.png" || exit 1

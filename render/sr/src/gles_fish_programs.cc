@@ -11,7 +11,6 @@ precision highp float;
 precision mediump float;
 #endif
 varying highp vec2 pp;
-uniform sampler2D texture;
 uniform float fRX1;
 uniform float fRX2;
 uniform float fRY1;
@@ -20,6 +19,9 @@ float w = 1.0;
 float h;
 vec2 centre;
 float radius;
+)";
+
+constexpr const char* kFishCircle = R"(
 void Circle() {
   h = (fRX2 - fRX1) / (fRY2 - fRY1);
   centre = vec2((fRX1 + fRX2) * 0.5 * w, (fRY1 + fRY2) * 0.5 * h);
@@ -27,7 +29,7 @@ void Circle() {
 }
 vec4 Sample(vec2 at) {
   if (at.x < 0.0 || at.x > 1.0 || at.y < 0.0 || at.y > 1.0) return vec4(0.0, 0.0, 0.0, 1.0);
-  return vec4(texture2D(texture, at).rgb, 1.0);
+  return vec4(Colour(at), 1.0);
 }
 )";
 
@@ -48,7 +50,7 @@ void main() {
   if (bBlack == 1 && dot(d, d) > radius * radius) {
     gl_FragColor = vec4(0.0, 0.0, 0.0, 1.0);
   } else {
-    gl_FragColor = vec4(texture2D(texture, origin).rgb, 1.0);
+    gl_FragColor = vec4(Colour(origin), 1.0);
   }
 }
 )";
@@ -163,24 +165,27 @@ void main() {
 
 }  // namespace
 
-std::string FisheyeFragmentProgram(tagSRDisplayEffect effect) {
+std::string FisheyeFragmentProgram(tagSRDisplayEffect effect, int format) {
+  const std::string colour = PictureColourProgram(format);
+  if (colour.empty()) return std::string();
+  const std::string head = kFishHead + colour + kFishCircle;
   switch (effect) {
     case 1:
-      return std::string(kFishHead) + kOriginal;
+      return head + kOriginal;
     case 2:
     case 24:
-      return kFishHead + CeilingOrFloor(false);
+      return head + CeilingOrFloor(false);
     case 3:
-      return kFishHead + CeilingOrFloor(true);
+      return head + CeilingOrFloor(true);
     case 4:
-      return std::string(kFishHead) + kPtzHead + kWall;
+      return head + kPtzHead + kWall;
     case 5:
     case 6:
     case 7:
     case 8:
-      return kFishHead + Panorama(effect);
+      return head + Panorama(effect);
     case 9:
-      return std::string(kFishHead) + kWallPanorama;
+      return head + kWallPanorama;
     default:
       return std::string();
   }

@@ -182,21 +182,27 @@ void main() {
 
 const char* PlainVertexProgram() { return kVertex; }
 
-std::string ColourFragmentProgram(int format, bool post_processing) {
-  const std::string head =
-      std::string(post_processing ? "#define SR_POST 1\n" : "#define SR_POST 0\n") + kHead;
+std::string PictureColourProgram(int format) {
   switch (format) {
     case SR_PF_YV12:
     case SR_PF_I420:
-      return head + kThreePlane + kAdjust + kBlur + kYuvMain;
+      return kThreePlane;
     case SR_PF_NV12:
     case SR_PF_HARD:
-      return head + TwoPlane(".r", ".a") + kAdjust + kBlur + kYuvMain;
+      return TwoPlane(".r", ".a");
     case SR_PF_NV21:
-      return head + TwoPlane(".a", ".r") + kAdjust + kBlur + kYuvMain;
+      return TwoPlane(".a", ".r");
     case SR_PF_RGBA:
-      return head + kRgba + kAdjust + kRgbaMain;
+      return kRgba;
     default:
       return std::string();
   }
+}
+
+std::string ColourFragmentProgram(int format, bool post_processing) {
+  const std::string colour = PictureColourProgram(format);
+  if (colour.empty()) return std::string();
+  const std::string head =
+      std::string(post_processing ? "#define SR_POST 1\n" : "#define SR_POST 0\n") + kHead + colour;
+  return format == SR_PF_RGBA ? head + kAdjust + kRgbaMain : head + kAdjust + kBlur + kYuvMain;
 }

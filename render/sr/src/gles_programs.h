@@ -15,9 +15,14 @@ const char* PlainVertexProgram();
 // and the blur is what is drawn then, because a software rasteriser runs a uniform branch's
 // masked-off side (the blur's 25 samples a plane) for every pixel.
 std::string ColourFragmentProgram(int format, bool post_processing);
-// The dewarping program of a flat-quad fisheye effect (1 to 9, 24), sampling the RGBA
-// picture "texture"; empty for any other effect.
-std::string FisheyeFragmentProgram(tagSRDisplayEffect effect);
+// `vec3 Colour(highp vec2 at)`: the picture's colour at `at` from the planes of a pixel format
+// (RGBA "texture"; YUV "Ytexture" with "Utexture"/"Vtexture" or "UVtexture"); empty for any
+// other format.
+std::string PictureColourProgram(int format);
+// The dewarping program of a flat-quad fisheye effect (1 to 9, 24), sampling the picture in
+// `format` (the RGBA picture, or a YUV frame's planes converted where they are sampled); empty
+// for any other effect or format.
+std::string FisheyeFragmentProgram(tagSRDisplayEffect effect, int format = SR_PF_RGBA);
 // The vertex program of a mesh effect (10, 13 to 19, 22): positions through "matMatrix", the
 // cylinder split of 15 and 16, the arc sphere's morph of 18 and 19; null for any other.
 const char* MeshVertexProgram(tagSRDisplayEffect effect);

@@ -438,6 +438,20 @@ int CGLESRender::Display(int sub) {
                         "OpenGL Display Failed. m_pSubRender nPort is NULL.");
     return SR_ERR_ORDER;
   }
+  // The dewarping values first: the one-pass draw below uses them.
+  if (m_pFishParamManager) {
+    tagSRFECParam* record = nullptr;
+    if (m_pFishParamManager->GetRenderParam(sub, &record) == SR_OK) render->SetFishParam(record);
+  }
+  if (render->GetDisplayEffect() == 1) {
+    bool cut = false;
+    for (const auto& other : m_pSubRender) {
+      if (!other) continue;
+      const int e = other->GetDisplayEffect();
+      cut = cut || e == 2 || e == 3 || e == 4 || e == 24;
+    }
+    render->SetCutFlag(cut);
+  }
   bool drawn = false;
   int result = SR_OK;
   if (render_to_target_[sub]) {
@@ -481,19 +495,6 @@ int CGLESRender::Display(int sub) {
     }
     render->SetTextures(names, plane_count_);
   }
-  if (m_pFishParamManager) {
-    tagSRFECParam* record = nullptr;
-    if (m_pFishParamManager->GetRenderParam(sub, &record) == SR_OK) render->SetFishParam(record);
-  }
-  if (render->GetDisplayEffect() == 1) {
-    bool cut = false;
-    for (const auto& other : m_pSubRender) {
-      if (!other) continue;
-      const int e = other->GetDisplayEffect();
-      cut = cut || e == 2 || e == 3 || e == 4 || e == 24;
-    }
-    render->SetCutFlag(cut);
-  }
   if (!drawn) result = render->Render(true);
   if (result != SR_OK) {
     VIRAV_LOG::LogError(m_nWndPort, kErrGeneral, "Display Failed. Render Error nRtn = %0x.",
@@ -510,10 +511,15 @@ int CGLESRender::Display(int sub) {
 bool CGLESRender::OneDrawShows(const CGLESSubRender& render) const {
   // Mipmaps, the flipped flutter texture, a callback given the render texture and the mesh
   // effects need the converted picture itself.
+  const int effect = render.GetDisplayEffect();
+  const bool dewarp = (effect >= 1 && effect <= 9) || effect == 24;
   if (m_bMipmapOpen || render.antialias() || flutter_ || render.hands_out_texture() ||
-      render.GetDisplayEffect() != 0 || render.post_processing_on()) {
+      (effect != 0 && !dewarp) || render.post_processing_on()) {
     return false;
   }
+  // A dewarping takes one sample of the picture a pixel: the planes converted there give it
+  // without the picture's own pass, unless that pass adjusts or blurs.
+  if (dewarp) return !m_pRenderToTex->post_processing_on();
   // Conversion and blur are linear in the samples, so sampling the planes where the converted
   // picture would be sampled gives the same colour; the other adjustments are not, so they are
   // drawn in one pass only where every window pixel falls on a texel centre of the frame.

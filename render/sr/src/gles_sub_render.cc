@@ -731,19 +731,24 @@ int CGLESSubRender::RenderFrame(bool clear, int format, const GLuint* planes,
                                 const CGLESSubRender& conversion, int frame_width,
                                 int frame_height) {
   if (!IsYuv(format) || planes == nullptr) return SR_ERR_PARAM;
+  const bool post = conversion.post_on_ != 0;
+  // The dewarping takes one colour a pixel, which the planes give as well as the converted
+  // picture; the conversion's adjustments need the picture's neighbours and keep their pass.
+  const bool fisheye = IsFlatFisheye(effect_);
+  if (fisheye && post) return SR_ERR_SUPPORT;
   if (int r = PrepareQuad(); r != SR_OK) return r;
   if (format != frame_format_) {
     for (auto& program : frame_programs_) program.reset();
     frame_format_ = format;
   }
-  const bool post = conversion.post_on_ != 0;
   std::unique_ptr<GLESShaderManager>& program = frame_programs_[post ? 1 : 0];
   if (!program) {
     program.reset(new (std::nothrow) GLESShaderManager());
     if (!program) return SR_ERR_ALLOC;
   }
   if (program->program() == 0) {
-    const std::string fragment = ColourFragmentProgram(format, post);
+    const std::string fragment =
+        fisheye ? FisheyeFragmentProgram(effect_, format) : ColourFragmentProgram(format, post);
     if (int r = program->InitShader(PlainVertexProgram(), fragment.c_str()); r != SR_OK) return r;
   }
   // The conversion's neighbours are texels of the frame, as in its own pass.

@@ -64,7 +64,8 @@ class CGLESSubRender {
   // Draws the frame's planes (`format`'s layout) through this sub-port's quad with the colour
   // program and the post-processing that `conversion` holds, sampling the planes where this
   // sub-port would sample the converted picture: the render-to-target pass and this sub-port's
-  // draw in one pass.
+  // draw in one pass. A dewarping sub-port converts the planes where its program samples them
+  // (without post-processing only: SR_ERR_SUPPORT otherwise).
   int RenderFrame(bool clear, int format, const GLuint* planes, const CGLESSubRender& conversion,
                   int frame_width, int frame_height);
   int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type);
@@ -182,7 +183,8 @@ class CGLESSubRender {
   std::unique_ptr<GLESVertexBuffer> vertices_;
   std::unique_ptr<GLESShaderManager> program_;       // without post-processing
   std::unique_ptr<GLESShaderManager> post_program_;  // made when post-processing is first on
-  // The colour programs of RenderFrame (without, with post-processing) for frame_format_.
+  // The colour (or, on a dewarping sub-port, the dewarping) programs of RenderFrame (without,
+  // with post-processing) for frame_format_.
   std::unique_ptr<GLESShaderManager> frame_programs_[2];
   int frame_format_ = 0;
   tagSRRectF source_{0, 1, 0, 1};

@@ -206,12 +206,16 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
 }
 
 bool CMTLRender::OneDrawShows(const CMTLSubRender& render) const {
-  // The OpenGL ES back end's rule: mipmaps, a callback given the target and the effects other
-  // than the plain picture need the converted picture itself.
+  // The OpenGL ES back end's rule: mipmaps, a callback given the target and the mesh effects
+  // need the converted picture itself; a dewarping converts the planes where it samples them
+  // unless the conversion adjusts the picture.
+  const int effect = render.GetDisplayEffect();
+  const bool dewarp = (effect >= 1 && effect <= 9) || effect == 24;
   if (!whole_frame_ || !m_pRenderToTex || m_bMipmapOpen || render.antialias() ||
-      render.hands_out_texture() || render.GetDisplayEffect() != 0 || render.post_processing_on()) {
+      render.hands_out_texture() || (effect != 0 && !dewarp) || render.post_processing_on()) {
     return false;
   }
+  if (dewarp) return !m_pRenderToTex->post_processing_on();
   // Conversion is linear in the samples; the adjustments are not, so with them one pass only
   // where every window pixel falls on a texel centre of the frame.
   if (!m_pRenderToTex->post_processing_on()) return true;

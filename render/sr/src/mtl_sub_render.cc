@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "mtl_bindings.h"
 #include "rgb565.h"
@@ -14,6 +15,38 @@ constexpr float kTolerance = 1e-5f;
 bool InRange(float v, float lo, float hi) { return v >= lo - kTolerance && v <= hi + kTolerance; }
 // The effects drawn on the flat quad and dewarped per fragment.
 bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
+// The first word of a flat fisheye effect's function names; null for any other effect.
+const char* DewarpStem(int effect) {
+  switch (effect) {
+    case 1:
+      return "Original";
+    case 2:
+    case 24:
+      return "PTZCeiling";
+    case 3:
+      return "PTZFloor";
+    case 4:
+      return "PTZWall";
+    case 5:
+      return "Pano360Ceiling";
+    case 6:
+      return "Pano180Ceiling";
+    case 7:
+      return "Pano360Floor";
+    case 8:
+      return "Pano180Floor";
+    case 9:
+      return "Pano360Wall";
+    default:
+      return nullptr;
+  }
+}
+// The function drawing `effect` from the RGBA target (`layout` "") or a frame's planes ("YV12",
+// "NV12", "NV21"); for the plain picture the layout's colour function.
+std::string DewarpFunction(int effect, const char* layout) {
+  const char* stem = DewarpStem(effect);
+  return std::string(stem != nullptr ? stem : "") + layout + "FragmentShader";
+}
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
@@ -91,43 +124,15 @@ int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect
       return SR_ERR_SUPPORT;
   }
   const char* vertex = "BasicVertexShader";
-  const char* fragment = colour;
-  switch (effect) {
-    case 0:
-      if (format == SR_PF_RGBA) fragment = "RGBAPostProcessingFragmentShader";
-      break;
-    case 1:
-      fragment = "OriginalFragmentShader";
-      break;
-    case 2:
-    case 24:
-      fragment = "PTZCeilingFragmentShader";
-      break;
-    case 3:
-      fragment = "PTZFloorFragmentShader";
-      break;
-    case 4:
-      fragment = "PTZWallFragmentShader";
-      break;
-    case 5:
-      fragment = "Pano360CeilingFragmentShader";
-      break;
-    case 6:
-      fragment = "Pano180CeilingFragmentShader";
-      break;
-    case 7:
-      fragment = "Pano360FloorFragmentShader";
-      break;
-    case 8:
-      fragment = "Pano180FloorFragmentShader";
-      break;
-    case 9:
-      fragment = "Pano360WallFragmentShader";
-      break;
-    default:
-      return SR_ERR_SUPPORT;
+  std::string fragment = colour;
+  if (effect == 0) {
+    if (format == SR_PF_RGBA) fragment = "RGBAPostProcessingFragmentShader";
+  } else if (DewarpStem(effect) != nullptr) {
+    fragment = DewarpFunction(effect, "");
+  } else {
+    return SR_ERR_SUPPORT;
   }
-  return pipeline_->InitRenderPipeline(vertex, fragment, qmtl::PixelFormat::kBGRA8Unorm,
+  return pipeline_->InitRenderPipeline(vertex, fragment.c_str(), qmtl::PixelFormat::kBGRA8Unorm,
                                        qmtl::PixelFormat::kDepth32Float, false, device_.get());
 }
 
@@ -192,6 +197,8 @@ int CMTLSubRender::RenderFrame(qmtl::RenderCommandEncoder* encoder, int format,
                                MTLTexture* const* planes, const CMTLSubRender& conversion,
                                int frame_width, int frame_height) {
   if (!IsYuv(format) || planes == nullptr) return SR_ERR_PARAM;
+  // The conversion's adjustments need the picture's neighbours: a dewarping keeps its pass then.
+  if (IsFlatFisheye(effect_) && conversion.post_on_) return SR_ERR_SUPPORT;
   if (format != frame_format_) {
     frame_pipeline_.reset();
     frame_format_ = format;
@@ -199,11 +206,13 @@ int CMTLSubRender::RenderFrame(qmtl::RenderCommandEncoder* encoder, int format,
   if (!frame_pipeline_) {
     frame_pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
     if (!frame_pipeline_) return SR_ERR_ALLOC;
-    const char* colour = format == SR_PF_YV12 || format == SR_PF_I420 ? "YV12FragmentShader"
-                         : format == SR_PF_NV21                       ? "NV21FragmentShader"
-                                                                      : "NV12FragmentShader";
+    const char* layout = format == SR_PF_YV12 || format == SR_PF_I420 ? "YV12"
+                         : format == SR_PF_NV21                       ? "NV21"
+                                                                      : "NV12";
+    // A dewarping sub-port converts the planes where its function samples them.
+    const std::string colour = DewarpFunction(effect_, layout);
     if (int r = frame_pipeline_->InitRenderPipeline(
-            "BasicVertexShader", colour, qmtl::PixelFormat::kBGRA8Unorm,
+            "BasicVertexShader", colour.c_str(), qmtl::PixelFormat::kBGRA8Unorm,
             qmtl::PixelFormat::kDepth32Float, false, device_.get());
         r != SR_OK) {
       frame_pipeline_.reset();
@@ -264,7 +273,7 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
   for (int i = 0; i < 3; ++i) {
     if (textures[i] != nullptr) encoder->SetFragmentTexture(textures[i], i);
   }
-  if (IsFlatFisheye(effect_) && format == SR_PF_RGBA) {
+  if (IsFlatFisheye(effect_)) {
     const tagSRFECParam& f = view_.fish_param();
     const float circle[4] = {f.fRX1, f.fRX2, f.fRY1, f.fRY2};
     for (int i = 0; i < 4; ++i) encoder->SetFragmentBytes(&circle[i], 4, kCircleBytes + i);

@@ -9,11 +9,17 @@ blend of the far and the near semisphere. The model builds the mesh and the sphe
 their construction rules, projects every triangle, keeps the nearest one at each pixel centre
 and samples the RGBA picture bilinearly at its perspective-correct texture coordinate.
 
+The mesh views at their starting values (cylinders 13 and 14, the little planet 17, the arc
+spheres 18 and 19 on their default circles) are seen through their cameras built from the
+cameras' rules: the sphere camera's pitch rotation and distance, the planet camera's folded
+projection.
+
 The split cylinder's vertices move towards the unrolled layout by the rate its pitch gives (1 at
 pitch 0: flat; 0 at pi/4: the cylinder) and are seen through the orthographic camera.
 
 Usage: morph_model.py YUV W H DRAWN WW WH EFFECT STEP COUNT (effects 20, 21)
        morph_model.py YUV W H DRAWN WW WH EFFECT PITCH (effects 15, 16)
+       morph_model.py YUV W H DRAWN WW WH EFFECT [PITCH YAW] (effects 13, 14, 17, 18, 19)
 Prints "lit=<drawn>/<model> stray=<pixels off the model's edges> centroid=<distance>
 mad=<inside> probe=<ok|what failed>".
 """
@@ -25,7 +31,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dewarp_model import rgba_picture  # noqa: E402
-from mesh_model import cylinder  # noqa: E402
+from mesh_model import arc, cylinder, semisphere  # noqa: E402
 from yuv_model import bilinear  # noqa: E402
 
 COLUMNS, ROWS = 60, 40
@@ -61,10 +67,7 @@ def mesh(effect, step, count):
     return ring + w * (far_bowl - ring), tex
 
 
-def camera(step, count, aspect):
-    """View x projection (row vectors) of the sphere camera for the step's pitch and zoom."""
-    pitch, zoom = (0.0, 0.0) if step < count * 0.5 else (-0.17453292, 2.5)
-    n, f, fov = 0.02, 1000.0, 0.7853981
+def perspective(fov, aspect, n, f):
     a = math.tan(fov / 2) * n
     proj = np.zeros((4, 4))
     proj[0, 0] = 2 * n / (2 * a * aspect)
@@ -72,11 +75,46 @@ def camera(step, count, aspect):
     proj[2, 2] = -(f + n) / (f - n)
     proj[2, 3] = -1
     proj[3, 2] = -2 * f * n / (f - n)
+    return proj
+
+
+def turn(pitch, yaw):
+    """Row-vector rotation by yaw about y, then by pitch about x."""
+    c, s = math.cos(pitch), math.sin(pitch)
+    rp = np.array([[1, 0, 0, 0], [0, c, -s, 0], [0, s, c, 0], [0, 0, 0, 1.0]])
+    c, s = math.cos(yaw), math.sin(yaw)
+    ry = np.array([[c, 0, s, 0], [0, 1, 0, 0], [-s, 0, c, 0], [0, 0, 0, 1.0]])
+    return ry @ rp
+
+
+def still(effect, aspect, pitch=None, yaw=0.0):
+    """Mesh and view x projection of a mesh view at the given (or its starting) pitch and yaw."""
+    base = np.eye(4)
+    if effect == 17:
+        pos, tex = semisphere(0.0, 1.0, 0.0, 1.0, False)
+        pitch, scale = 1.5707964 if pitch is None else pitch, 1.0
+        proj = perspective(2.16 + scale - 1, aspect, 0.02, 1000.0)
+        proj[0, 0] *= (pitch + 1.5707964) / 3.1415927 * 0.5 - 1
+        proj[1, 1] = aspect * proj[0, 0]
+        base[3, 2] = -0.99
+        return pos[0], tex, turn(pitch, yaw + 3.14) @ base @ proj
+    if effect in (13, 14):
+        pos, tex = cylinder(effect, 0.0, 1.0, 0.0, 1.0, False, 0.0, 0.0)
+        pitch, scale, fov = 0.7853982 if pitch is None else pitch, 6.0, 0.7853981
+    else:
+        circle = (0.05, 0.95, -0.3, 1.3) if effect == 18 else (-0.16, 1.16, 0.005, 0.995)
+        pos, tex = arc(effect, *circle, False)
+        pitch, scale, fov = 0.0 if pitch is None else pitch, 2.0, 1.256637
+    base[3, 2] = -scale
+    return pos[0], tex, turn(-pitch, -yaw) @ base @ perspective(fov, aspect, 0.02, 1000.0)
+
+
+def camera(step, count, aspect):
+    """View x projection (row vectors) of the sphere camera for the step's pitch and zoom."""
+    pitch, zoom = (0.0, 0.0) if step < count * 0.5 else (-0.17453292, 2.5)
     base = np.eye(4)
     base[3, 2] = -zoom
-    c, s = math.cos(pitch), math.sin(pitch)
-    rot = np.array([[1, 0, 0, 0], [0, c, -s, 0], [0, s, c, 0], [0, 0, 0, 1.0]])
-    return rot @ base @ proj
+    return turn(pitch, 0.0) @ base @ perspective(0.7853981, aspect, 0.02, 1000.0)
 
 
 def split(effect, pitch, aspect):
@@ -144,6 +182,9 @@ def main():
     w, h, ww, wh, effect = map(int, (w, h, ww, wh, effect))
     if effect in (15, 16):
         pos, tex, vp = split(effect, float(sys.argv[8]), ww / wh)
+    elif effect in (13, 14, 17, 18, 19):
+        view = [float(v) for v in sys.argv[8:10]]
+        pos, tex, vp = still(effect, ww / wh, *view)
     else:
         step, count = int(sys.argv[8]), int(sys.argv[9])
         shape = mesh(effect, step, count)

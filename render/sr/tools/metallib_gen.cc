@@ -2,6 +2,7 @@
 // computes the same picture, carried to GLSL ES 3.00 with its inputs read from the binding
 // indices the Metal sub-renderer sets, so the two back ends draw alike.
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -50,6 +51,12 @@ std::string Bytes(std::string s, const std::string& declaration, const std::stri
   return Replace(std::move(s), declaration + "\n", replacement);
 }
 
+// The interleaved chroma plane is two-channel here (RG8), not luminance and alpha.
+std::string TwoChannelChroma(std::string s, int format) {
+  if (format == SR_PF_NV12 || format == SR_PF_NV21) Require(s, "uv.a", "the chroma plane");
+  return Replace(std::move(s), "uv.a", "uv.g");
+}
+
 std::string ToEs3Fragment(std::string s) {
   s = Replace(std::move(s), "varying highp vec2 pp;", "in highp vec2 pp;\nout vec4 fragColor;");
   s = Replace(std::move(s), "gl_FragColor", "fragColor");
@@ -75,16 +82,21 @@ std::string ColourFunction(int format) {
             true);
   s = Bytes(std::move(s), "uniform highp float videoHeight;", "videoHeight", kWindowHeightBytes,
             true, true);
-  // The interleaved chroma plane is two-channel here (RG8), not luminance and alpha.
-  if (format == SR_PF_NV12 || format == SR_PF_NV21) Require(s, "uv.a", "the chroma plane");
-  s = Replace(std::move(s), "uv.a", "uv.g");
+  s = TwoChannelChroma(std::move(s), format);
   return ToEs3Fragment(std::move(s));
 }
 
-// The flat fisheye functions sample the RGBA target: the circle, the black and cut flags (a byte
-// each), the PTZ view and the wide-scan angle.
-std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
-  std::string s = FisheyeFragmentProgram(effect);
+// The planes a YUV layout's functions read, by texture index.
+std::string PlaneBindings(int format) {
+  return format == SR_PF_YV12 ? "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n"
+                              : "@texture 0 Ytexture\n@texture 1 UVtexture\n";
+}
+
+// The flat fisheye functions sample the RGBA target, or a frame's planes (`format` YV12, NV12
+// or NV21): the circle, the black and cut flags (a byte each), the PTZ view and the wide-scan
+// angle.
+std::string FisheyeFunction(tagSRDisplayEffect effect, int format, std::string* bindings) {
+  std::string s = FisheyeFragmentProgram(effect, format);
   const struct {
     const char* declaration;
     const char* name;
@@ -102,7 +114,8 @@ std::string FisheyeFunction(tagSRDisplayEffect effect, std::string* bindings) {
                 {"uniform float fVAngleSin;", "fVAngleSin", kPtzBytes + 3, false},
                 {"uniform float fZoom;", "fZoom", kPtzBytes + 4, false},
                 {"uniform float fAngle;", "fAngle", kAngleBytes, false}};
-  *bindings = "@texture 0 rgbaTexture\n";
+  *bindings = format == SR_PF_RGBA ? "@texture 0 rgbaTexture\n" : PlaneBindings(format);
+  s = TwoChannelChroma(std::move(s), format);
   for (const auto& in : inputs) {
     if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
     s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer);
@@ -140,14 +153,11 @@ int main(int argc, char** argv) {
       BytesLine(kWindowWidthBytes, true) + BytesLine(kWindowHeightBytes, true);
   for (int i = 0; i < 5; ++i) yuv_bindings += BytesLine(kAdjustBytes + i, false);
   yuv_bindings += BytesLine(kPostOnBytes, true);
-  Function(out, "YV12FragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n" + yuv_bindings,
+  Function(out, "YV12FragmentShader", false, PlaneBindings(SR_PF_YV12) + yuv_bindings,
            ColourFunction(SR_PF_YV12));
-  Function(out, "NV12FragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+  Function(out, "NV12FragmentShader", false, PlaneBindings(SR_PF_NV12) + yuv_bindings,
            ColourFunction(SR_PF_NV12));
-  Function(out, "NV21FragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+  Function(out, "NV21FragmentShader", false, PlaneBindings(SR_PF_NV21) + yuv_bindings,
            ColourFunction(SR_PF_NV21));
   // The RGBA functions: the post-processing one adjusts only with the blur switch, which this
   // back end never sets, so both show the sample.
@@ -191,10 +201,20 @@ int main(int argc, char** argv) {
                  {"Pano360CeilingFragmentShader", 5}, {"Pano180CeilingFragmentShader", 6},
                  {"Pano360FloorFragmentShader", 7},   {"Pano180FloorFragmentShader", 8},
                  {"Pano360WallFragmentShader", 9}};
+  // Each also from a frame's planes, named with the layout after the effect's name ("Original"
+  // + "YV12" + "FragmentShader").
+  const struct {
+    int format;
+    const char* name;
+  } layouts[] = {{SR_PF_RGBA, ""}, {SR_PF_YV12, "YV12"}, {SR_PF_NV12, "NV12"}, {SR_PF_NV21, "NV21"}};
   for (const auto& f : fisheye) {
-    std::string bindings;
-    const std::string body = FisheyeFunction(f.effect, &bindings);
-    Function(out, f.name, false, bindings, body);
+    for (const auto& layout : layouts) {
+      std::string bindings;
+      const std::string body = FisheyeFunction(f.effect, layout.format, &bindings);
+      std::string name = f.name;
+      name.insert(name.size() - strlen("FragmentShader"), layout.name);
+      Function(out, name.c_str(), false, bindings, body);
+    }
   }
   if (fclose(out) != 0 || g_missing) {
     remove(argv[1]);
