@@ -383,8 +383,9 @@ class CMPManager {
   int MDisplayByTimeThread();
   int SyncDisplayBySysTime();
   void AudioPlay(uint32_t a, uint32_t w);
-  // Plays the next audio frame: true when it left the renderer's queue.
-  bool PlayAudioFrame();
+  // Plays the next audio frame: true when it left the renderer's queue. `head` and `queued`: the
+  // queue's head stamp and length, as last read and as the step left them.
+  bool PlayAudioFrame(uint32_t* head, uint32_t* queued);
   void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
   bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
   bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }

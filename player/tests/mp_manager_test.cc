@@ -208,8 +208,11 @@ TEST_F(Manager, LateAudioPlaysEveryFrameWhateverTheRenderStepAnswers) {
       ASSERT_EQ(m_->renderer()->InputData(pcm, sizeof pcm, nullptr, 0, &p, 1), MP_NOERROR);
     }
     MPManagerThreads::SetReadResult(m_.get(), MP_E_LIST_FULL_EX);
+    const size_t reads = MPDoubleAudioQueueReads(m_->renderer());
     MPManagerThreads::AudioPlay(m_.get(), 0, 1000);  // a second behind
     EXPECT_EQ(MPDoubleAudioPlayed(m_->renderer()) - before, 6u);
+    // The queue is read once on the way in, then at most its head and length after each block.
+    EXPECT_LE(MPDoubleAudioQueueReads(m_->renderer()) - reads, 1u + 2u * 6u);
     uint32_t left = 1;
     m_->renderer()->GetNodeCount(&left, nullptr, 1);
     EXPECT_EQ(left, 0u);
