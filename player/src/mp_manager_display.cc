@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "mp_speed.h"
@@ -92,6 +93,8 @@ int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
   if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
   int r;
   {
+    // The display callbacks run once the render locks are let go.
+    DisplayCallScope calls;
     CMPLock lock(&m_csRender);
     r = m_pRenderer->RenderData(flag, stream);
   }
@@ -136,6 +139,7 @@ void CMPManager::DisplayTimerTick(void* user) {
   if (m->m_bNeedDisplay == 1) {
     if (m->m_pRenderer->GetOneFrameNeedDisplay() != 0) m->DisplayOneFrame(nullptr, 0, 0);
   } else if (m->Check_Status() != 0) {
+    DisplayCallScope calls;
     CMPLock lock(&m->m_csRender);
     m->m_pRenderer->Refresh(0, 0);
   }
