@@ -372,9 +372,12 @@ class CMPManager {
   // the old stream's data finish through the splitter before the source
   // takes the new header and the data fed after it.
   int QueueSwitch(const uint8_t* header, int reconnect, int format);
+  int HoldForSwitch(const _MP_STREAM_DATA_* data, bool bytes);
   int SwitchStep();
   void ApplySwitch();
+  void FeedSwitch(bool all);
   void DropSwitch();
+  void RealTimeRules(const _MP_STREAM_DATA_* data, uint32_t format);
   // Splitter skip settings met while a read step held m_csRead: applied by
   // the read thread (under m_csRead) before its next step.
   void ApplyPendingSkips();
@@ -383,8 +386,9 @@ class CMPManager {
   int MDisplayByTimeThread();
   int SyncDisplayBySysTime();
   void AudioPlay(uint32_t a, uint32_t w);
-  // Plays the next audio frame: true when it left the renderer's queue.
-  bool PlayAudioFrame();
+  // Plays the next audio frame: true when it left the renderer's queue. `head` and `queued`: the
+  // queue's head stamp and length, as last read and as the step left them.
+  bool PlayAudioFrame(uint32_t* head, uint32_t* queued);
   void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
   bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
   bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }
@@ -471,11 +475,14 @@ class CMPManager {
     int format;
     std::vector<uint8_t> bytes;
   };
+  const SwitchBlock* NewestSwitchHeader() const;
   std::mutex m_csSwitch;
   std::vector<SwitchBlock> m_vSwitch;
   size_t m_nSwitchBytes = 0;
   std::atomic<int> m_bSwitchPending{0};
-  int m_nSwitchStage = 0;  // 1: the old stream's last frame waits for room in the decoder
+  // 1: the old stream's last frame waits for room in the decoder; 2: the new header went in and
+  // data wait for room in the source.
+  int m_nSwitchStage = 0;
   std::mutex m_csSkip;
   std::vector<std::pair<int, int>> m_vSkipPending;  // (type, flag) in the order asked
   std::atomic<int> m_bSkipPending{0};

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "mp_manager_static.h"
@@ -259,6 +260,7 @@ int CMPManager::FrameForward() {
     uint32_t queued = 0;
     m_pRenderer->GetNodeCount(&queued, nullptr, 0);
     if (queued > 0) {
+      DisplayCallScope calls;
       CMPLock lock(&m_csRender);
       m_pRenderer->RenderData(0, 0);
       result = MP_NOERROR;
@@ -337,6 +339,7 @@ int CMPManager::Refresh(int flag) {
   const int s = m_nStatus.load();
   if (s == 0 || s == 1 || s == 4) return MP_E_ORDER;
   if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
+  DisplayCallScope calls;
   CMPLock lock(&m_csRender);
   return m_pRenderer->Refresh(flag, 0);
 }

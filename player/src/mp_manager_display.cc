@@ -4,6 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "mp_speed.h"
@@ -92,6 +93,8 @@ int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
   if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
   int r;
   {
+    // The display callbacks run once the render locks are let go.
+    DisplayCallScope calls;
     CMPLock lock(&m_csRender);
     // Display off (a positioning or a step holds it): the picture stays
     // queued. Read under the render lock, which a positioning holds while
@@ -141,6 +144,7 @@ void CMPManager::DisplayTimerTick(void* user) {
   if (m->m_bNeedDisplay == 1) {
     if (m->m_pRenderer->GetOneFrameNeedDisplay() != 0) m->DisplayOneFrame(nullptr, 0, 0);
   } else if (m->Check_Status() != 0) {
+    DisplayCallScope calls;
     CMPLock lock(&m->m_csRender);
     m->m_pRenderer->Refresh(0, 0);
   }
@@ -204,19 +208,21 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
 }
 
 // The renderer module answers every render step with 0x80000005, played or not: whether the
-// frame was played is read from its audio queue (the head block moved on). Taken for a failure,
-// a frame played would make the late path below drop the next one as well.
-bool CMPManager::PlayAudioFrame() {
-  uint32_t before = 0, after = 0, head = 0, next = 0;
-  float speed;
-  m_pRenderer->GetNodeCount(&before, nullptr, 1);
-  const bool had = m_pRenderer->GetTimeStamp(head, speed, 1) == MP_NOERROR;
+// frame was played is read from its audio queue after the step (the head block moved on, or the
+// queue got shorter). `head` and `queued` come in as the caller last read the queue (its head's
+// stamp, its length) and go out as the step left it (`queued` 0 once it emptied), so that a
+// caller going on reads nothing more. Taken for a failure, a frame played would make the late
+// path below drop the next one as well.
+bool CMPManager::PlayAudioFrame(uint32_t* head, uint32_t* queued) {
+  const uint32_t before_head = *head, before = *queued;
   const int r = DisplayOneFrame(nullptr, 0, 1);
-  if (r == MP_NOERROR) return true;
-  if (!had) return false;
-  if (m_pRenderer->GetTimeStamp(next, speed, 1) != MP_NOERROR) return true;  // queue emptied
-  m_pRenderer->GetNodeCount(&after, nullptr, 1);
-  return next != head || after < before;
+  float speed;
+  if (m_pRenderer->GetTimeStamp(*head, speed, 1) != MP_NOERROR) {
+    *queued = 0;
+    return true;  // the queue emptied
+  }
+  m_pRenderer->GetNodeCount(queued, nullptr, 1);
+  return r == MP_NOERROR || *head != before_head || *queued < before;
 }
 
 void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
@@ -244,7 +250,8 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
   }
   if (diff > 14) {
     if (m_nReadResult == MP_E_LIST_FULL_EX) {
-      if (PlayAudioFrame()) DisplayOneFrame(nullptr, 0, 1);
+      uint32_t head = a;
+      if (PlayAudioFrame(&head, &queued) && queued != 0) DisplayOneFrame(nullptr, 0, 1);
       return;
     }
     const uint32_t all = queued + free_nodes;
@@ -260,8 +267,9 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
     m_pRenderer->ThrowOneFrameData(1);
     return;
   }
+  uint32_t next = a;
   for (int guard = 0; guard < 1000; ++guard) {
-    if (!PlayAudioFrame()) {
+    if (!PlayAudioFrame(&next, &queued)) {
       if (m_bFileMode || m_nReadResult != MP_E_LIST_FULL_EX) {
         Sleep(1);
       } else {
@@ -270,9 +278,7 @@ void CMPManager::AudioPlay(uint32_t a, uint32_t w) {
       return;
     }
     Sleep(1);
-    float sp;
-    uint32_t next = 0;
-    if (m_pRenderer->GetTimeStamp(next, sp, 1) != MP_NOERROR) return;
+    if (queued == 0) return;
     const uint32_t s2 = next - m_nBaseStamp.load() + static_cast<uint32_t>(m_nDelay.load());
     if (static_cast<int64_t>(static_cast<float>(s2) / m_fSpeed.load()) - static_cast<int64_t>(w) >=
             -14 ||
@@ -293,18 +299,17 @@ void CMPManager::PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v) 
     return;
   }
   if (audio_result != MP_NOERROR) return;
+  uint32_t queued = 0;
+  m_pRenderer->GetNodeCount(&queued, nullptr, 1);
   for (int i = 0; i < 10; ++i) {
-    uint32_t queued = 0;
-    m_pRenderer->GetNodeCount(&queued, nullptr, 1);
     const bool full = m_nReadResult == MP_E_LIST_FULL_EX;
     if (!((a > 400 || m_nDelay == -1 || queued >= 5) && (a > v || full))) return;
-    if (!PlayAudioFrame()) {
+    if (!PlayAudioFrame(&a, &queued)) {
       Sleep(1);
       return;
     }
     if (m_nStatus == MP_STATE_STOPPED || m_bStopDisplay == 1) return;
-    float sp;
-    if (m_pRenderer->GetTimeStamp(a, sp, 1) != MP_NOERROR) return;
+    if (queued == 0) return;
     if (a <= v && !full) return;
     if (a > v) Sleep(1);
   }

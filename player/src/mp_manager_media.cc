@@ -334,29 +334,49 @@ int CMPManager::CompareMediaHeader(const uint8_t* bytes, uint32_t length, int* h
   const uint32_t format = Get16(bytes, 8);
   *handled = 1;
   std::lock_guard<std::mutex> g(m_csSwitch);
-  if (m_bSwitchPending) {
-    // Compared with the newest header waiting: repeating it changes nothing.
-    const SwitchBlock* last = nullptr;
-    for (const SwitchBlock& b : m_vSwitch) {
-      if (b.kind == 1) last = &b;
+  // While a changed header waits, a header is compared with the newest one waiting, as the
+  // source will stand once it has taken that one.
+  const _MP_MEDIA_INFO_* now = &info;
+  uint32_t now_format = info.nSystemFormat;
+  MP_VIDEO_STREAM_RECORD waiting_video{};
+  MP_AUDIO_STREAM_RECORD waiting_audio{};
+  _MP_MEDIA_INFO_ waiting{};
+  if (const SwitchBlock* last = m_bSwitchPending ? NewestSwitchHeader() : nullptr) {
+    now_format = static_cast<uint32_t>(last->format);
+    if (memcmp(last->bytes.data(), "IMQZ", 4) == 0) {
+      waiting.pVideo = &waiting_video;
+      waiting.pAudio = &waiting_audio;
+      waiting_video.nCodec = Get16(last->bytes.data(), 10);
+      waiting.nVideoCount = waiting_video.nCodec != 0 ? 1 : 0;
+      waiting_audio.nCodec = Get16(last->bytes.data(), 12);
+      waiting_audio.nSampleRate = Get32(last->bytes.data(), 16);
+      waiting_audio.nBitRate = Get32(last->bytes.data(), 20);
+      waiting.nAudioCount = waiting_audio.nCodec != 0 ? 1 : 0;
+      now = &waiting;
+    } else if (format == now_format) {
+      // A legacy block carries no such fields: only the same bytes are the same header.
+      if (memcmp(last->bytes.data(), bytes, 40) == 0) return MP_NOERROR;
+      return format == 1 || format == 4 || format == 5 || format == 13
+                 ? QueueSwitch(bytes, 0, static_cast<int>(format))
+                 : MP_NOERROR;
     }
-    if (last != nullptr && memcmp(last->bytes.data(), bytes, 40) == 0) return MP_NOERROR;
-    const int reconnect = last == nullptr || static_cast<uint32_t>(last->format) != format;
-    if (reconnect || format == 1 || format == 4 || format == 5 || format == 13) {
-      return QueueSwitch(bytes, reconnect, static_cast<int>(format));
-    }
-    return MP_NOERROR;
   }
-  if (format == info.nSystemFormat) {
-    int same = 1;
-    CompareAVHead(bytes, info, &same);
-    if (!same && (format == 1 || format == 4 || format == 5 || format == 13)) {
-      return QueueSwitch(bytes, 0, static_cast<int>(format));
-    }
-  } else {
-    return QueueSwitch(bytes, 1, static_cast<int>(format));
+  if (format != now_format) return QueueSwitch(bytes, 1, static_cast<int>(format));
+  int same = 1;
+  CompareAVHead(bytes, *now, &same);
+  if (!same && (format == 1 || format == 4 || format == 5 || format == 13)) {
+    return QueueSwitch(bytes, 0, static_cast<int>(format));
   }
   return MP_NOERROR;
+}
+
+// With m_csSwitch held.
+const CMPManager::SwitchBlock* CMPManager::NewestSwitchHeader() const {
+  const SwitchBlock* last = nullptr;
+  for (const SwitchBlock& b : m_vSwitch) {
+    if (b.kind == 1) last = &b;
+  }
+  return last;
 }
 
 int CMPManager::QueueSwitch(const uint8_t* header, int reconnect, int format) {
@@ -372,28 +392,78 @@ int CMPManager::QueueSwitch(const uint8_t* header, int reconnect, int format) {
   return MP_NOERROR;
 }
 
+// With m_csSwitch held, while a switch is pending: data and the end of input wait behind the
+// changed header, in order, as much as the source holds. Real-time data meet their rules as they
+// come, by the format of the stream they belong to (the newest header waiting, else the
+// source's).
+int CMPManager::HoldForSwitch(const _MP_STREAM_DATA_* data, bool bytes) {
+  if (bytes && m_nSwitchBytes + data->nLength > m_nSourceBufSize) return MP_E_BUF_FULL;
+  if (bytes && m_nStreamMode == 0) {
+    uint32_t format = 0;
+    if (const SwitchBlock* last = NewestSwitchHeader()) {
+      format = static_cast<uint32_t>(last->format);
+    } else if (const int r = SourceSystemFormat(&format); r != MP_NOERROR) {
+      return r;
+    }
+    RealTimeRules(data, format);
+  }
+  SwitchBlock b{bytes ? 0 : 2, 0, 0, {}};
+  if (bytes) b.bytes.assign(data->pData, data->pData + data->nLength);
+  m_nSwitchBytes += b.bytes.size();
+  m_vSwitch.push_back(std::move(b));
+  return MP_NOERROR;
+}
+
+// Data of a real-time stream (stream mode 0) as they come: a legacy-format stream plays 300 ms
+// behind; RTP packets are counted while the statistics are logged.
+void CMPManager::RealTimeRules(const _MP_STREAM_DATA_* data, uint32_t format) {
+  if (format == 1 && m_nDelay != -1) m_nDelay = 300;
+  if (format == 4 && (m_bLogStatus != 0 || PLAYQ7_LOG::LogWrapper::GetInstance()->GetLogFlag(1))) {
+    CountRtp(data->pData, data->nLength);
+  }
+}
+
 // Runs on the read thread under m_csRead once the source has no complete
 // frame left: the splitter gives up the old stream's last frame (it waits
-// for data that will never come), then the source switches.
+// for data that will never come), then the source switches. Data the source
+// had no room for go in at the next such step.
 int CMPManager::SwitchStep() {
   if (m_pSplitter == nullptr) return MP_E_NO_PROXY;
-  const int r = m_nSwitchStage == 0 ? m_pSplitter->OutPutLastFrame()
-                                    : m_pSplitter->OutputFrameData();
+  {
+    std::lock_guard<std::mutex> g(m_csSwitch);
+    if (m_nSwitchStage == 2) {
+      if (m_vSwitch.empty() || m_vSwitch.front().kind != 1) {
+        FeedSwitch(false);
+        return MP_NOERROR;
+      }
+      m_nSwitchStage = 0;  // a further header: the stream before it goes out first
+    }
+  }
+  const int r =
+      m_nSwitchStage == 0 ? m_pSplitter->OutPutLastFrame() : m_pSplitter->OutputFrameData();
   if (r == MP_E_LIST_FULL || r == MP_E_LIST_FULL_EX || r == static_cast<int>(0x80000011)) {
     m_nSwitchStage = 1;
     return r;
   }
   m_nSwitchStage = 0;
   std::lock_guard<std::mutex> g(m_csSwitch);
-  ApplySwitch();
+  FeedSwitch(false);
   return MP_NOERROR;
 }
 
-// With m_csSwitch held.
-void CMPManager::ApplySwitch() {
-  for (SwitchBlock& b : m_vSwitch) {
-    if (m_pSource == nullptr) break;
+// With m_csSwitch held: everything waiting goes to the source at once (a stop clears the source
+// afterwards, and without a read thread nothing waits for the old stream).
+void CMPManager::ApplySwitch() { FeedSwitch(true); }
+
+// With m_csSwitch held: what waits goes to the source, in order. Unless `all`, the feed stops at
+// data the source has no room for (the read thread goes on once it has taken some) and at a
+// further header (which waits, as the first did, for the stream before it to go out).
+void CMPManager::FeedSwitch(bool all) {
+  size_t fed = 0;
+  for (; fed < m_vSwitch.size() && m_pSource != nullptr; ++fed) {
+    SwitchBlock& b = m_vSwitch[fed];
     if (b.kind == 1) {
+      if (!all && fed > 0) break;
       m_pSource->SetVEKHeadChanged(1, b.reconnect, b.format);
       _MP_STREAM_DATA_ d{0, 40, b.bytes.data()};
       m_pSource->InputData(&d, 0);
@@ -403,10 +473,16 @@ void CMPManager::ApplySwitch() {
       m_pSource->InputData(&end, 0);
     } else {
       _MP_STREAM_DATA_ d{1, static_cast<uint32_t>(b.bytes.size()), b.bytes.data()};
-      m_pSource->InputData(&d, 0);
+      if (m_pSource->InputData(&d, 0) == MP_E_BUF_FULL && !all) break;
     }
+    m_nSwitchBytes -= b.bytes.size();
   }
-  DropSwitch();
+  if (fed == m_vSwitch.size()) {
+    DropSwitch();
+    return;
+  }
+  m_vSwitch.erase(m_vSwitch.begin(), m_vSwitch.begin() + static_cast<std::ptrdiff_t>(fed));
+  m_nSwitchStage = m_vSwitch.front().kind == 1 ? 0 : 2;
 }
 
 // With m_csSwitch held.

@@ -69,25 +69,14 @@ int CMPManager::InputData(_MP_STREAM_DATA_* data, int stream) {
     // After a changed header that waits for the old stream's end, the new
     // stream's data wait with it, in order, as much as the source holds.
     std::lock_guard<std::mutex> g(m_csSwitch);
-    if (m_bSwitchPending) {
-      if (bytes && m_nSwitchBytes + data->nLength > m_nSourceBufSize) return MP_E_BUF_FULL;
-      SwitchBlock b{bytes ? 0 : 2, 0, 0, {}};
-      if (bytes) b.bytes.assign(data->pData, data->pData + data->nLength);
-      m_nSwitchBytes += b.bytes.size();
-      m_vSwitch.push_back(std::move(b));
-      return MP_NOERROR;
-    }
+    if (m_bSwitchPending) return HoldForSwitch(data, bytes);
   }
   if (bytes) {
     if (m_nStreamMode == 0) {
       uint32_t format = 0;
       const int r = SourceSystemFormat(&format);
       if (r != MP_NOERROR) return r;
-      if (format == 1 && m_nDelay != -1) m_nDelay = 300;
-      if (format == 4 &&
-          (m_bLogStatus != 0 || PLAYQ7_LOG::LogWrapper::GetInstance()->GetLogFlag(1))) {
-        CountRtp(data->pData, data->nLength);
-      }
+      RealTimeRules(data, format);
     }
     return m_pSource->InputData(data, stream);
   }

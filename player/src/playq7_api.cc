@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display_double.h"
@@ -88,9 +91,17 @@ struct Port {
   uint32_t private_render = 0x3F;
   uint32_t write_stages = 0;
 
-  // Recursive: a display callback may call the port again (a frame step shows the next
-  // picture through this adapter on the same thread).
+  // Recursive: a close on a thread that shows a picture (a step) clears what the adapter reads.
   std::recursive_mutex show;
+  // Display callbacks under way, made outside `show` (they may call the port, whose lock a
+  // caller holds while it takes `show`): a close waits for them; the pictures they were handed
+  // and that later ones replaced stay alive in `retired` until none is left.
+  int show_calls = 0;
+  std::condition_variable_any show_idle;
+  std::vector<std::vector<uint8_t>> retired;
+  // Calls under way that stop the handle, and with it wait for its display thread under the
+  // port lock: a call from inside the display callback does not wait for that lock.
+  std::atomic<int> stopping{0};
   PLAYQ7_DISPLAY_CB display_cb = nullptr;
   PLAYQ7_DISPLAY_CB_EX display_ex_cb = nullptr;
   void* display_ex_user = nullptr;
@@ -321,15 +332,44 @@ int PortNumber(const Port* p) { return static_cast<int>(p - Ports().ports); }
 
 // Runs `body(port record, handle)` under the port lock; `fail` for a bad or
 // freed port.
+// The display callbacks of each port under way on this thread.
+thread_local int t_showing[PLAYQ7_MAX_PORTS] = {};
+
 template <typename Body>
 int WithPort(int32_t port, int fail, Body body) {
   if (BadPort(port)) return fail;
   Port& p = Ports().ports[port];
-  std::lock_guard<std::recursive_mutex> g(p.lock);
+  std::unique_lock<std::recursive_mutex> g(p.lock, std::defer_lock);
+  if (t_showing[port] == 0) {
+    g.lock();
+  } else {
+    // From inside the port's display callback: a thread that stops the handle holds the lock
+    // while it waits for this callback to return.
+    while (!g.try_lock()) {
+      if (p.stopping.load() > 0) return fail;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void* h = HandleOf(port);
   if (h == nullptr) return fail;
   return body(p, h);
 }
+
+// Marks a call that stops the port's handle while it runs.
+class Stopping {
+ public:
+  explicit Stopping(int32_t port) : p_(BadPort(port) ? nullptr : &Ports().ports[port]) {
+    if (p_ != nullptr) p_->stopping.fetch_add(1);
+  }
+  ~Stopping() {
+    if (p_ != nullptr) p_->stopping.fetch_sub(1);
+  }
+  Stopping(const Stopping&) = delete;
+  Stopping& operator=(const Stopping&) = delete;
+
+ private:
+  Port* p_;
+};
 
 // The display adapter: runs on the handle's display thread for every
 // picture shown; draws it into the port's views and hands it to the port's
@@ -341,28 +381,53 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   const size_t size = playq7::I420Size(w, h);
   if (w <= 0 || h <= 0 || info->nDataLength < size) return;
   const int port = PortNumber(p);
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  p->picture.assign(info->pData, info->pData + size);
-  p->width = w;
-  p->height = h;
-  p->stamp = static_cast<int>(info->nTimeStamp);
-  p->frame = info->nFrameNum;
-  if (!g_video_display.load()) {
-    playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
-  }
-  char* data = reinterpret_cast<char*>(p->picture.data());
+  const int32_t stamp = static_cast<int32_t>(info->nTimeStamp);
   const int32_t type = static_cast<int32_t>(info->nKind);
-  if (p->display_cb != nullptr) {
-    p->display_cb(port, data, static_cast<int32_t>(size), w, h, p->stamp, type, nullptr);
+  char* data;
+  PLAYQ7_DISPLAY_CB display_cb;
+  PLAYQ7_DISPLAY_CB_EX display_ex_cb, tap;
+  void *display_ex_user, *tap_user;
+  {
+    std::lock_guard<std::recursive_mutex> g(p->show);
+    if (p->show_calls > 0) {
+      // A callback under way reads the picture it was handed: this one goes in a buffer of its
+      // own.
+      p->retired.push_back(std::move(p->picture));
+      p->picture = std::vector<uint8_t>();
+    }
+    p->picture.assign(info->pData, info->pData + size);
+    p->width = w;
+    p->height = h;
+    p->stamp = stamp;
+    p->frame = info->nFrameNum;
+    if (!g_video_display.load()) {
+      playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+    }
+    data = reinterpret_cast<char*>(p->picture.data());
+    display_cb = p->display_cb;
+    display_ex_cb = p->display_ex_cb;
+    display_ex_user = p->display_ex_user;
+    tap = p->tap;
+    tap_user = p->tap_user;
+    ++p->show_calls;
   }
-  if (p->display_ex_cb != nullptr) {
-    DISPLAY_INFO d{port,     data, static_cast<int32_t>(size), w, h,
-                   p->stamp, type, p->display_ex_user};
-    p->display_ex_cb(&d);
+  ++t_showing[port];
+  if (display_cb != nullptr) {
+    display_cb(port, data, static_cast<int32_t>(size), w, h, stamp, type, nullptr);
   }
-  if (p->tap != nullptr) {
-    DISPLAY_INFO d{port, data, static_cast<int32_t>(size), w, h, p->stamp, type, p->tap_user};
-    p->tap(&d);
+  if (display_ex_cb != nullptr) {
+    DISPLAY_INFO d{port, data, static_cast<int32_t>(size), w, h, stamp, type, display_ex_user};
+    display_ex_cb(&d);
+  }
+  if (tap != nullptr) {
+    DISPLAY_INFO d{port, data, static_cast<int32_t>(size), w, h, stamp, type, tap_user};
+    tap(&d);
+  }
+  --t_showing[port];
+  std::lock_guard<std::recursive_mutex> g(p->show);
+  if (--p->show_calls == 0) {
+    p->retired.clear();
+    p->show_idle.notify_all();
   }
 }
 
@@ -463,7 +528,7 @@ void ResetParas(Port& p, bool keep_views) {
   p.need_display = 0;
   p.audio_to_output = false;
   p.window = nullptr;
-  std::lock_guard<std::recursive_mutex> g(p.show);
+  std::unique_lock<std::recursive_mutex> g(p.show);
   p.display_cb = nullptr;
   p.display_ex_cb = nullptr;
   p.display_ex_user = nullptr;
@@ -480,6 +545,9 @@ void ResetParas(Port& p, bool keep_views) {
   p.encrypt_cb = nullptr;
   p.encrypt_user = nullptr;
   p.render_rate_cb = nullptr;
+  // None follows once this returns: the display callbacks under way on other threads end first.
+  const int port = PortNumber(&p);
+  p.show_idle.wait(g, [&] { return p.show_calls == t_showing[port]; });
   p.picture.clear();
   p.width = p.height = p.stamp = 0;
   if (!keep_views) {
@@ -713,6 +781,7 @@ int PlayQ7_GetPort(int32_t* port) {
 }
 
 int PlayQ7_FreePort(int32_t port) {
+  Stopping stopping(port);
   // The pre-record thread is waited for after the port lock is released.
   CPreRecordJoinScope join;
   if (BadPort(port)) return 0;
@@ -785,6 +854,7 @@ int PlayQ7_GetStreamOpenMode(int32_t port) {
 
 int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_length,
                       uint32_t buffer_size) {
+  Stopping stopping(port);  // an open port closes first
   return WithPort(port, 0, [=](Port& p, void* h) {
     return OpenStreamLocked(p, h, port, header, header_length, buffer_size);
   });
@@ -792,12 +862,14 @@ int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_lengt
 
 int PlayQ7_OpenStreamAdvanced(int32_t port, int kind, _PLAYQ7_SESSION_INFO_* info,
                               uint32_t buffer_size) {
+  Stopping stopping(port);  // an open port closes first
   return WithPort(port, 0, [=](Port& p, void* h) {
     return OpenStreamLocked(p, h, port, nullptr, 0, buffer_size, info, kind);
   });
 }
 
 int PlayQ7_OpenFile(int32_t port, const char* path) {
+  Stopping stopping(port);  // an open port closes first
   return WithPort(port, 0, [=](Port& p, void* h) {
     CloseBeforeOpen(p, h, port);
     int r = MP_OpenFile(h, path);
@@ -811,10 +883,12 @@ int PlayQ7_OpenFile(int32_t port, const char* path) {
 }
 
 int PlayQ7_CloseStream(int32_t port) {
+  Stopping stopping(port);
   return WithPort(port, 0, [=](Port& p, void* h) { return CloseLocked(p, h, port, kStream); });
 }
 
 int PlayQ7_CloseFile(int32_t port) {
+  Stopping stopping(port);
   return WithPort(port, 0, [=](Port& p, void* h) { return CloseLocked(p, h, port, kFile); });
 }
 
@@ -857,6 +931,7 @@ int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length) {
 }
 
 void ios_pbkctl_ReClose(int32_t port) {
+  Stopping stopping(port);
   WithPort(port, 0, [=](Port& p, void* h) {
     std::vector<char> key(256, 0);
     _MP_DECRYPT_KEY_ k{0, 0, key.data()};
@@ -910,6 +985,7 @@ int PlayQ7_Play(int32_t port, void* view) {
 }
 
 int PlayQ7_Stop(int32_t port) {
+  Stopping stopping(port);
   if (BadPort(port)) return 0;
   StopPortSound(port);
   return WithPort(port, 0, [=](Port& p, void* h) {

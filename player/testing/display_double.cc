@@ -8,11 +8,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "data_ctrl.h"
+#include "display_calls.h"
 #include "mp_manager.h"
 #include "renderer_host.h"
 #include "snapshot_request.h"
@@ -167,8 +169,7 @@ class CDisplayDouble : public IRenderer {
   int Refresh(int) override {
     std::lock_guard<std::recursive_mutex> l(mu_);
     if (!shown_any_) return MP_NOERROR;
-    _MP_FRAME_INFO_ info = last_;
-    if (display_cb_ != nullptr) display_cb_(owner_, &info, display_user_, 0);
+    PostShown();
     return MP_NOERROR;
   }
   int NotifyUseBacSample(int) override { return 1; }
@@ -240,11 +241,8 @@ class CDisplayDouble : public IRenderer {
   int need_display_[kWindows] = {};
   bool shown_any_ = false;
   _MP_FRAME_INFO_ last_{};
-  std::vector<uint8_t> last_picture_;
-  // Display callbacks under way on this thread, and the pictures that calls from inside them
-  // replaced (still read by the outer callbacks).
-  int depth_ = 0;
-  std::vector<std::vector<uint8_t>> retired_;
+  // Shared with the display callbacks made with it, which may run after the lock is let go.
+  std::shared_ptr<std::vector<uint8_t>> last_picture_;
   uint32_t last_stamp_ = 0;
   float last_speed_ = 1.0f;
   uint32_t last_key_stamp_ = 0;
@@ -255,10 +253,18 @@ class CDisplayDouble : public IRenderer {
   uint8_t* crop_buffer_ = nullptr;
   uint32_t crop_capacity_ = 0;
 
+  // The display callback with the picture last shown, once the render step has let go of its
+  // locks (the callback may call the player again).
+  void PostShown() {
+    if (display_cb_ == nullptr) return;
+    PostDisplayCall([cb = display_cb_, owner = owner_, user = display_user_, info = last_,
+                     keep = last_picture_]() mutable { cb(owner, &info, user, 0); });
+  }
+
   // The picture last shown as the display holds it (YV12 planes), in `copy`.
   bool Shown(std::vector<uint8_t>* copy, VekPicture* pic) {
-    if (!shown_any_ || last_picture_.empty()) return false;
-    *copy = last_picture_;
+    if (!shown_any_ || last_picture_ == nullptr || last_picture_->empty()) return false;
+    *copy = *last_picture_;
     // Chroma planes of equal size behind the luma, however their sizes were rounded.
     const size_t luma = size_t{last_.nWidth} * last_.nHeight;
     if (last_i420_ && copy->size() >= luma) {
@@ -367,17 +373,16 @@ int CDisplayDouble::RenderData(int) {
   // picture (a frame step) comes back in here on this thread and must find that one.
   const RENDER_PARA pr = *para;
   const RENDER_PARA* p = &pr;
-  if (depth_ > 0) {
-    // Called from the callback: the outer call's picture stays alive until that returns.
-    retired_.emplace_back();
-    retired_.back().swap(last_picture_);
+  if (last_picture_ == nullptr || last_picture_.use_count() > 1) {
+    // A callback still reads the last one.
+    last_picture_ = std::make_shared<std::vector<uint8_t>>();
   }
-  last_picture_.assign(n->pData, n->pData + n->nDataLength);
+  last_picture_->assign(n->pData, n->pData + n->nDataLength);
   queue_->CommitRead();
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
   info.bKeyFrame = p->bKeyFrame;
-  info.nDataLength = static_cast<uint32_t>(last_picture_.size());
+  info.nDataLength = static_cast<uint32_t>(last_picture_->size());
   info.nFrameNum = p->nFrameNum;
   info.nAbsFrameNum = p->nAbsFrameNum;
   info.nSpanCount = p->nSpanCount;
@@ -387,7 +392,7 @@ int CDisplayDouble::RenderData(int) {
   info.nRawTimeStamp = p->nRawTimeStamp;
   info.nWidth = p->nWidth;
   info.nHeight = p->nHeight;
-  info.pData = last_picture_.data();
+  info.pData = last_picture_->data();
   info.stSysTime = p->stSysTime;
   info.nDisplayWord = p->nReserved25[7];
   info.fFrameRate = p->fFrameRate;
@@ -400,11 +405,7 @@ int CDisplayDouble::RenderData(int) {
     key_seen_ = key_seen_ || p->bKeyFrame != 0;
   }
   shown_any_ = true;
-  if (display_cb_ != nullptr) {
-    ++depth_;
-    display_cb_(owner_, &info, display_user_, 0);
-    if (--depth_ == 0) retired_.clear();
-  }
+  PostShown();
   if (rate_cb_ != nullptr && rate_stream_ == 0 && info.nFrameInterval != last_reported_ms_) {
     last_reported_ms_ = info.nFrameInterval;
     rate_cb_(nullptr, rate_user_, 0, info.nFrameInterval);

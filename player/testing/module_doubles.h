@@ -23,6 +23,8 @@ std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
 // 0x80000005; and how many audio blocks were played.
 void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code);
 size_t MPDoubleAudioPlayed(CRenderer* renderer);
+// How many times the audio queue's length or head was read.
+size_t MPDoubleAudioQueueReads(CRenderer* renderer);
 
 // The last values a stored setting of the stand-in renderer or decoder was
 // given, by the operation's name (empty when it was never called).

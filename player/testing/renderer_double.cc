@@ -94,6 +94,7 @@ struct CRenderer::Impl {
   // and the audio blocks played.
   int audio_render_answer = 0;
   size_t audio_played = 0;
+  size_t audio_reads = 0;  // reads of the audio queue's length or head
   tagFECParam fec[32] = {};
   CRendererInput* input[3] = {};
   std::vector<uint8_t> picture;  // the I420 picture being queued
@@ -398,6 +399,7 @@ int CRenderer::ClearLastFrame(int flag, int stream) {
 int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) {
   if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (stream == 1) ++impl_->audio_reads;
   CDataCtrl* q = impl_->queue[stream];
   if (queued != nullptr) *queued = q->GetDataNodeCount();
   if (free_nodes != nullptr) *free_nodes = q->GetSpareNodeCount();
@@ -407,6 +409,7 @@ int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) 
 int CRenderer::GetTimeStamp(uint32_t& stamp, float& speed, int stream) {
   if (BadStream(stream) || stream == 2) return MP_E_NO_PROXY;
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (stream == 1) ++impl_->audio_reads;
   const RENDER_PARA* p = ParaOf(impl_->queue[stream]->GetDataNode());
   if (p != nullptr) {
     stamp = p->nTimeStamp;
@@ -644,6 +647,11 @@ void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code) {
 size_t MPDoubleAudioPlayed(CRenderer* renderer) {
   std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
   return renderer->impl()->audio_played;
+}
+
+size_t MPDoubleAudioQueueReads(CRenderer* renderer) {
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  return renderer->impl()->audio_reads;
 }
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer) {

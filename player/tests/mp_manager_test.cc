@@ -12,15 +12,35 @@
 #include <thread>
 #include <vector>
 
+#include "cycle_buf.h"
 #include "data_ctrl.h"
 #include "manager_test_util.h"
 #include "module_doubles.h"
+#include "mp_lock.h"
 #include "source.h"
 
 // The manager's audio pacing, reached by the tests.
 struct MPManagerThreads {
   static void AudioPlay(CMPManager* m, uint32_t a, uint32_t w) { m->AudioPlay(a, w); }
   static void SetReadResult(CMPManager* m, int result) { m->m_nReadResult = result; }
+  // A changed header waiting for the old stream's end, and what waits with it.
+  static bool SwitchPending(CMPManager* m) { return m->m_bSwitchPending != 0; }
+  static int SwitchHeaders(CMPManager* m) {
+    std::lock_guard<std::mutex> g(m->m_csSwitch);
+    int n = 0;
+    for (const auto& b : m->m_vSwitch) n += b.kind == 1;
+    return n;
+  }
+  static size_t SwitchBytes(CMPManager* m) {
+    std::lock_guard<std::mutex> g(m->m_csSwitch);
+    return m->m_nSwitchBytes;
+  }
+  // The read thread's switch step, taken by the test while the read thread is paused.
+  static int SwitchStep(CMPManager* m) {
+    CMPLock lock(&m->m_csRead);
+    return m->SwitchStep();
+  }
+  static uint32_t VideoRtpCount(CMPManager* m) { return m->m_nVideoRtpCount; }
 };
 
 namespace {
@@ -208,12 +228,90 @@ TEST_F(Manager, LateAudioPlaysEveryFrameWhateverTheRenderStepAnswers) {
       ASSERT_EQ(m_->renderer()->InputData(pcm, sizeof pcm, nullptr, 0, &p, 1), MP_NOERROR);
     }
     MPManagerThreads::SetReadResult(m_.get(), MP_E_LIST_FULL_EX);
+    const size_t reads = MPDoubleAudioQueueReads(m_->renderer());
     MPManagerThreads::AudioPlay(m_.get(), 0, 1000);  // a second behind
     EXPECT_EQ(MPDoubleAudioPlayed(m_->renderer()) - before, 6u);
+    // The queue is read once on the way in, then at most its head and length after each block.
+    EXPECT_LE(MPDoubleAudioQueueReads(m_->renderer()) - reads, 1u + 2u * 6u);
     uint32_t left = 1;
     m_->renderer()->GetNodeCount(&left, nullptr, 1);
     EXPECT_EQ(left, 0u);
   }
+}
+
+// While a changed header waits for the old stream's end, a header is compared with it as with
+// the open one (by the fields the comparison reads), and the data fed meet the real-time rules
+// of the stream they belong to: RTP packets counted, a legacy-format stream 300 ms behind.
+TEST_F(Manager, WhileAHeaderWaitsHeadersCompareAndDataMeetTheNewStreamsRules) {
+  ASSERT_EQ(Open(0, Header(2, 0x100, 0)), MP_NOERROR);  // a PS, real time
+  ASSERT_EQ(m_->ConfigureLogStatus(1, 0), MP_NOERROR);  // the RTP statistics are kept
+  ASSERT_EQ(m_->Play(), MP_NOERROR);
+  ASSERT_EQ(m_->Pause(), MP_NOERROR);  // no read step: a switch stays pending
+  const int delay = m_->Peek().delay;
+  ASSERT_NE(delay, 300);
+  std::vector<uint8_t> rtp = Header(4, 0x100, 0);
+  int handled = 0;
+  ASSERT_EQ(m_->CompareMediaHeader(rtp.data(), 40, &handled), MP_NOERROR);
+  ASSERT_TRUE(MPManagerThreads::SwitchPending(m_.get()));
+  uint8_t packet[64] = {0x80, 0xE0, 0, 1, 0, 0, 0x0B, 0xB8};
+  _MP_STREAM_DATA_ d{1, sizeof packet, packet};
+  const uint32_t counted = MPManagerThreads::VideoRtpCount(m_.get());
+  ASSERT_EQ(m_->InputData(&d, 0), MP_NOERROR);
+  EXPECT_EQ(MPManagerThreads::VideoRtpCount(m_.get()), counted + 1) << "an RTP packet waiting";
+  // The same header, and one that differs only where the comparison does not read: nothing
+  // more waits.
+  std::vector<uint8_t> alike = rtp;
+  alike[14] = 2, alike[15] = 16, alike[30] = 9;
+  for (const std::vector<uint8_t>* h : {&rtp, &alike}) {
+    ASSERT_EQ(m_->CompareMediaHeader(h->data(), 40, &handled), MP_NOERROR);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(MPManagerThreads::SwitchHeaders(m_.get()), 1) << (h == &rtp ? "same" : "alike");
+  }
+  std::vector<uint8_t> legacy = Header(1, 0x100, 0);
+  ASSERT_EQ(m_->CompareMediaHeader(legacy.data(), 40, &handled), MP_NOERROR);
+  EXPECT_EQ(MPManagerThreads::SwitchHeaders(m_.get()), 2);
+  EXPECT_EQ(m_->Peek().delay, delay);
+  ASSERT_EQ(m_->InputData(&d, 0), MP_NOERROR);
+  EXPECT_EQ(m_->Peek().delay, 300) << "legacy-format data waiting";
+  EXPECT_EQ(MPManagerThreads::VideoRtpCount(m_.get()), counted + 1);
+  EXPECT_EQ(m_->Stop(), MP_NOERROR);
+  EXPECT_EQ(m_->Close(), MP_NOERROR);
+}
+
+// The data that waited with a changed header are more than the source holds: the switch step
+// feeds what fits, the rest waits for the next step, and the read thread feeds all of it.
+TEST_F(Manager, DataWaitingWithAHeaderThatTheSourceCannotHoldAtOnceAllGoIn) {
+  ASSERT_EQ(Open(1, Header(2, 0x100, 0)), MP_NOERROR);  // a PS, file-like
+  ASSERT_EQ(m_->Play(), MP_NOERROR);
+  ASSERT_EQ(m_->Pause(), MP_NOERROR);
+  std::vector<uint8_t> ts = Header(3, 0x100, 0);
+  int handled = 0;
+  ASSERT_EQ(m_->CompareMediaHeader(ts.data(), 40, &handled), MP_NOERROR);
+  ASSERT_TRUE(MPManagerThreads::SwitchPending(m_.get()));
+  // TS null packets, as much as the manager takes.
+  std::vector<uint8_t> block(188 * 348, 0xFF);
+  for (size_t at = 0; at < block.size(); at += 188) {
+    block[at] = 0x47, block[at + 1] = 0x1F, block[at + 3] = 0x10;
+  }
+  size_t taken = 0;
+  for (int i = 0; i < 256; ++i) {
+    _MP_STREAM_DATA_ d{1, static_cast<uint32_t>(block.size()), block.data()};
+    if (m_->InputData(&d, 0) != MP_NOERROR) break;
+    taken += block.size();
+  }
+  uint32_t capacity = 0;
+  ASSERT_EQ(m_->source()->GetBufferValue(MP_BUFFER_SOURCE_SIZE, &capacity, 0), MP_NOERROR);
+  ASSERT_GT(taken + 40, capacity) << "more waits than the source holds";
+  ASSERT_EQ(MPManagerThreads::SwitchStep(m_.get()), MP_NOERROR);
+  const size_t in_source = m_->source()->GetCycleBuf(0)->buffered();
+  EXPECT_EQ(in_source + MPManagerThreads::SwitchBytes(m_.get()), taken + 40)
+      << "in the source " << in_source << ", waiting " << MPManagerThreads::SwitchBytes(m_.get());
+  EXPECT_TRUE(MPManagerThreads::SwitchPending(m_.get()));
+  ASSERT_EQ(m_->Play(), MP_NOERROR);
+  EXPECT_TRUE(WaitUntil([&] { return !MPManagerThreads::SwitchPending(m_.get()); }, 30))
+      << "still waiting: " << MPManagerThreads::SwitchBytes(m_.get());
+  EXPECT_EQ(m_->Stop(), MP_NOERROR);
+  EXPECT_EQ(m_->Close(), MP_NOERROR);
 }
 
 TEST_F(Manager, CatchUpAndBackToOne) {

@@ -269,18 +269,21 @@ TEST_F(Bridge, RealTimeAtPaceKeepsOrderAndSoundAndTheAudioDeviceCloses) {
 // user pointer: one port at a time.
 std::mutex g_seen_mu;
 std::vector<std::string> g_seen;
-std::atomic<int> g_action{0};  // 1 pause, 2 one step forward
+// 1 pause, 2 one step forward, 3 one step forward by another thread while the callback waits
+std::atomic<int> g_action{0};
 std::atomic<int> g_action_result{-1};
 std::atomic<bool> g_action_done{false};
 std::atomic<int> g_action_error{0};
+std::atomic<bool> g_picture_kept{true};  // the callback's picture outlived the action
 
 void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t, int32_t,
                      void*) {
   if (buf == nullptr || size <= 0) return;
   size_t seen;
+  const std::string md5 = Md5(buf, static_cast<size_t>(size));
   {
     std::lock_guard<std::mutex> g(g_seen_mu);
-    g_seen.push_back(Md5(buf, static_cast<size_t>(size)));
+    g_seen.push_back(md5);
     seen = g_seen.size();
   }
   // By the tenth picture the decoder, fed the whole stream, has filled the renderer's queue and
@@ -288,8 +291,24 @@ void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, in
   if (seen < 10) return;
   const int action = g_action.exchange(0);
   if (action == 0) return;
-  g_action_result = action == 1 ? PlayQ7_Pause(port, 1) : PlayQ7_OneByOne(port);
+  if (action == 1) {
+    g_action_result = PlayQ7_Pause(port, 1);
+  } else {
+    // A slow decoder (a loaded host, a sanitizer) may not have filled the queue yet: a step
+    // that finds no picture (error 31) is asked again while the callback waits.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+      if (action == 3) {
+        std::thread([port] { g_action_result = PlayQ7_OneByOne(port); }).join();
+      } else {
+        g_action_result = PlayQ7_OneByOne(port);
+      }
+      if (g_action_result == 1 || PlayQ7_GetLastError(port) != 31) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < end);
+  }
   g_action_error = PlayQ7_GetLastError(port);
+  g_picture_kept = Md5(buf, static_cast<size_t>(size)) == md5;
   g_action_done = true;
 }
 
@@ -318,14 +337,15 @@ int ReturnsWithin(const char* what, const std::function<int()>& call) {
 
 TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesNothing) {
   const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());
-  for (int action : {1, 2}) {
-    SCOPED_TRACE(action == 1 ? "pause" : "step");
+  for (int action : {1, 2, 3}) {
+    SCOPED_TRACE(action == 1 ? "pause" : action == 2 ? "step" : "step by another thread");
     {
       std::lock_guard<std::mutex> g(g_seen_mu);
       g_seen.clear();
     }
     g_action_done = false;
     g_action_result = -1;
+    g_picture_kept = true;
     g_action = action;
     int32_t port = -1;
     ASSERT_EQ(PlayQ7_GetPort(&port), 1);
@@ -337,11 +357,26 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
     // The whole stream and its end at once: the source holds it all.
     ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
     ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+    // Meanwhile the host calls the same port from a thread of its own (its lock, then the
+    // display's and the renderer's).
+    std::atomic<bool> host_on{true};
+    std::thread host([&] {
+      std::vector<uint8_t> jpeg(1 << 20);
+      while (host_on) {
+        uint32_t length = 0;
+        int32_t w = 0, h = 0;
+        PlayQ7_SetDisplayCallBack(port, OnDisplayActing);
+        PlayQ7_GetPictureSize(port, &w, &h);
+        PlayQ7_GetJPEG(port, jpeg.data(), static_cast<uint32_t>(jpeg.size()), &length);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     ReturnsWithin("the call from the display callback", [] {
       while (!g_action_done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return 1;
     });
     EXPECT_EQ(g_action_result.load(), 1) << "error " << g_action_error.load();
+    EXPECT_TRUE(g_picture_kept.load()) << "the picture the callback was given was replaced";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Playing on takes the read lock (the decode type): the read step let go of it.
     EXPECT_EQ(ReturnsWithin("PlayQ7_Play", [port] { return PlayQ7_Play(port, nullptr); }), 1);
@@ -362,6 +397,11 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
       seen = g_seen;
     }
     EXPECT_EQ(seen, want) << Places(seen, want);
+    host_on = false;
+    ReturnsWithin("the host's calls", [&] {
+      host.join();
+      return 1;
+    });
     EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
     EXPECT_EQ(PlayQ7_CloseStream(port), 1);
     EXPECT_EQ(PlayQ7_FreePort(port), 1);

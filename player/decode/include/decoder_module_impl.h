@@ -77,6 +77,9 @@ struct CDecoder::Impl {
   std::mutex proxy_mu;
   std::condition_variable proxy_idle;
   int proxy_users[3] = {};
+  // Moves (under proxy_mu) with every callback stored: a proxy being made publishes itself only
+  // when no callback was stored since it was given them.
+  uint32_t callbacks_version = 0;
   MP_DECODE_CB decode_cb[3];
   void* decode_user[3];
   MP_RUNTIME_INFO_CB runtime_cb;

@@ -311,12 +311,14 @@ int DecoderSwitchEngine(CDecoder* module, uint32_t engine) {
 namespace {
 
 // A new proxy gets the callbacks the port's threads stored (under the locks they store them
-// with).
-void GiveCallbacks(CDecoder::Impl* d, int stream, IDecoder* p) {
+// with); the version they had then is returned.
+uint32_t GiveCallbacks(CDecoder::Impl* d, int stream, IDecoder* p) {
   MP_DECODE_CB decode_cb;
   void* decode_user;
+  uint32_t version;
   {
     std::lock_guard<std::mutex> g(d->proxy_mu);
+    version = d->callbacks_version;
     decode_cb = d->decode_cb[stream];
     decode_user = d->decode_user[stream];
   }
@@ -329,6 +331,22 @@ void GiveCallbacks(CDecoder::Impl* d, int stream, IDecoder* p) {
     runtime_user = d->runtime_user;
   }
   if (runtime_cb != nullptr) p->RegisterRunTimeInfoCB(runtime_cb, runtime_user);
+  return version;
+}
+
+// From here on the port's threads may call the proxy. A callback stored after the proxy was
+// given them found no proxy to forward to: it is given again before the proxy goes out.
+void Publish(CDecoder::Impl* d, int stream, IDecoder* p, uint32_t version) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(d->proxy_mu);
+      if (d->callbacks_version == version) {
+        d->proxy[stream] = p;
+        return;
+      }
+    }
+    version = GiveCallbacks(d, stream, p);
+  }
 }
 
 }  // namespace
@@ -366,7 +384,7 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
         d->reverse_requested = 0;
       }
     }
-    GiveCallbacks(d, stream, p);
+    const uint32_t version = GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SetDecodeEngine(d->engine);
@@ -379,8 +397,8 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     if (d->reverse_pending != 0) p->DoBackPlay(1);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
     p->SetAVCExtendSPSFlag(d->ext_sps);
-    // Published only once set up: from here on the port's threads may call it.
-    d->proxy[stream] = p;
+    // Published only once set up.
+    Publish(d, stream, p, version);
     // The manager reports the engine that now decodes: a fall-back, or a hardware request that
     // got a software proxy, moves it back to 0.
     if (d->manager != nullptr) MPManagerNoteDecodeEngine(d->manager, d->engine);
@@ -389,11 +407,11 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
   if (IsAudioCodec(codec)) {
     IDecoder* p = new (std::nothrow) CZQADecoder(module, stream, codec, d->port);
     if (p == nullptr) return nullptr;
-    GiveCallbacks(d, stream, p);
+    const uint32_t version = GiveCallbacks(d, stream, p);
     d->codec[stream] = codec;
     p->SetDecodeType(d->flags[stream]);
     p->SwitchToWriteData(d->dump_flag, d->dump_kind);
-    d->proxy[stream] = p;
+    Publish(d, stream, p, version);
     return p;
   }
   if (codec == kPrivateCodec) {
@@ -474,6 +492,7 @@ int CDecoder::RegisterDecodeCB(MP_DECODE_CB callback, void* user, int stream) {
     std::lock_guard<std::mutex> g(impl_->proxy_mu);
     impl_->decode_cb[stream] = callback;
     impl_->decode_user[stream] = user;
+    ++impl_->callbacks_version;
   }
   return WithProxy(impl_, stream, MP_NOERROR,
                    [&](IDecoder* p) { return p->RegisterDecodeCB(callback, user); });
@@ -486,13 +505,17 @@ int CDecoder::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* user, int
     impl_->runtime_cb = callback;
     impl_->runtime_user = user;
   }
+  {
+    std::lock_guard<std::mutex> g(impl_->proxy_mu);
+    ++impl_->callbacks_version;
+  }
   return WithProxy(impl_, stream, MP_NOERROR,
                    [&](IDecoder* p) { return p->RegisterRunTimeInfoCB(callback, user); });
 }
 
-#define FORWARD_OR(stream, none, call)                                       \
-  do {                                                                       \
-    if (BadStream(stream)) return MP_E_PARAMETER;                            \
+#define FORWARD_OR(stream, none, call)                                           \
+  do {                                                                           \
+    if (BadStream(stream)) return MP_E_PARAMETER;                                \
     return WithProxy(impl_, stream, none, [&](IDecoder* p) { return p->call; }); \
   } while (0)
 
@@ -533,7 +556,8 @@ int CDecoder::SendOut(uint32_t stream) {
 int CDecoder::SetIFrameDecInterval(uint32_t n, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   impl_->key_interval[stream] = n;
-  return WithProxy(impl_, stream, MP_NOERROR, [=](IDecoder* p) { return p->SetIFrameDecInterval(n); });
+  return WithProxy(impl_, stream, MP_NOERROR,
+                   [=](IDecoder* p) { return p->SetIFrameDecInterval(n); });
 }
 
 int CDecoder::NotifyUseBacSample(int flag) {
@@ -563,13 +587,15 @@ int CDecoder::SetAVCExtendSPSFlag(int flag) {
 
 int CDecoder::SetResetHardDecodeFlag(bool flag) {
   impl_->reset_hard = flag;
-  if (impl_->engine == 1) WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetResetHardDecodeFlag(flag); });
+  if (impl_->engine == 1)
+    WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetResetHardDecodeFlag(flag); });
   return MP_NOERROR;
 }
 
 int CDecoder::SetCheckMultiSliceFlag(bool flag) {
   impl_->multi_slice = flag;
-  if (impl_->engine == 1) WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetCheckMultiSliceFlag(flag); });
+  if (impl_->engine == 1)
+    WithProxy(impl_, 0, 0, [&](IDecoder* p) { return p->SetCheckMultiSliceFlag(flag); });
   return MP_NOERROR;
 }
 
@@ -598,17 +624,20 @@ int CDecoder::SwitchToWriteData(int on, int kind) {
 
 int CDecoder::DecodeData(_MP_DATA_* in, _MP_DATA_* out, int stream) {
   if (BadStream(stream) || in == nullptr || out == nullptr) return MP_E_PARAMETER;
-  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeFrame(in, out); });
+  return WithProxy(impl_, stream, MP_E_PARAMETER,
+                   [&](IDecoder* p) { return p->DecodeFrame(in, out); });
 }
 
 int CDecoder::DecodeInputData(_MP_DATA_* in, int stream) {
   if (BadStream(stream) || in == nullptr) return MP_E_PARAMETER;
-  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeInputFrame(in); });
+  return WithProxy(impl_, stream, MP_E_PARAMETER,
+                   [&](IDecoder* p) { return p->DecodeInputFrame(in); });
 }
 
 int CDecoder::DecodeOutputData(_MP_DATA_* out, int stream) {
   if (BadStream(stream) || out == nullptr) return MP_E_PARAMETER;
-  return WithProxy(impl_, stream, MP_E_PARAMETER, [&](IDecoder* p) { return p->DecodeOutputFrame(out); });
+  return WithProxy(impl_, stream, MP_E_PARAMETER,
+                   [&](IDecoder* p) { return p->DecodeOutputFrame(out); });
 }
 
 int CDecoder::SetAimFrameTime(uint32_t kind, uint32_t start, uint32_t distance, int stream) {

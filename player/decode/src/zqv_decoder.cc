@@ -640,6 +640,9 @@ bool CZQVDecoder::OutputGivesUp() {
 }
 
 bool CZQVDecoder::FlushHeld() {
+  // Only the decoding thread leaves a picture, a resume or a frame behind, and it is the thread
+  // here: with none of them there is nothing to hand on and no lock to take.
+  if (held_.load() == nullptr && !resume_.load() && !has_pending_.load()) return true;
   CMPLock lock(&decode_lock_);
   if (uint8_t* picture = held_.load()) {
     int r = MP_E_ORDER;

@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "decode_test_util.h"
@@ -444,6 +448,122 @@ TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
     EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
   }
   g_fake_fallback_at = 0;
+}
+
+// A hardware proxy that notes the callbacks it is given; while the module sets it up (after it
+// was given the callbacks, before it is published) another thread registers a callback, as a
+// port thread may at any time.
+std::function<void()> g_during_setup;
+class NotingFake : public FakeHardware {
+ public:
+  using FakeHardware::FakeHardware;
+  int SetDecodeType(uint32_t) override {
+    if (g_during_setup) std::thread(g_during_setup).join();
+    return 0;
+  }
+  int RegisterDecodeCB(MP_DECODE_CB cb, void* user) override {
+    decode_cb = cb, decode_user = user;
+    return 0;
+  }
+  int RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB cb, void* user) override {
+    runtime_cb = cb, runtime_user = user;
+    return 0;
+  }
+  MP_DECODE_CB decode_cb = nullptr;
+  void* decode_user = nullptr;
+  MP_RUNTIME_INFO_CB runtime_cb = nullptr;
+  void* runtime_user = nullptr;
+};
+IDecoder* MakeNotingFake(CDecoder* m, int, uint32_t, int) { return new NotingFake(m); }
+void OldDecodeCB(void*, _MP_FRAME_INFO_*, void*, int) {}
+void NewDecodeCB(void*, _MP_FRAME_INFO_*, void*, int) {}
+void OldRunTimeCB(void*, MP_RUNTIME_INFO*, void*, int) {}
+void NewRunTimeCB(void*, MP_RUNTIME_INFO*, void*, int) {}
+
+TEST_F(Module, ACallbackRegisteredWhileAProxyIsMadeReachesIt) {
+  SetHardwareDecoderFactory(MakeNotingFake);
+  int user = 0;
+  for (const bool runtime : {false, true}) {
+    SCOPED_TRACE(runtime ? "run-time callback" : "decode callback");
+    dec_.Close();
+    dec_.SetDecodeEngine(1);
+    dec_.RegisterDecodeCB(OldDecodeCB, nullptr, 0);
+    dec_.RegisterRunTimeInfoCB(OldRunTimeCB, nullptr, 0);
+    g_during_setup = [&] {
+      if (runtime) {
+        EXPECT_EQ(dec_.RegisterRunTimeInfoCB(NewRunTimeCB, &user, 0), MP_NOERROR);
+      } else {
+        EXPECT_EQ(dec_.RegisterDecodeCB(NewDecodeCB, &user, 0), MP_NOERROR);
+      }
+    };
+    VIDEO_DEC_PARA p = Para(true, 0, 320, 240);
+    auto* proxy = dynamic_cast<NotingFake*>(DecoderGetProxy(&dec_, 0x100, 0, &p));
+    g_during_setup = nullptr;
+    ASSERT_NE(proxy, nullptr);
+    EXPECT_EQ(proxy->decode_cb, runtime ? OldDecodeCB : NewDecodeCB);
+    EXPECT_EQ(proxy->decode_user, runtime ? nullptr : &user);
+    EXPECT_EQ(proxy->runtime_cb, runtime ? NewRunTimeCB : OldRunTimeCB);
+    EXPECT_EQ(proxy->runtime_user, runtime ? &user : nullptr);
+  }
+}
+
+// A decode callback that holds the decoding thread (and the decoder's lock it runs under)
+// until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, open = false;
+};
+void WaitAtGate(void*, _MP_FRAME_INFO_*, void* user, int) {
+  Gate* g = static_cast<Gate*>(user);
+  std::unique_lock<std::mutex> l(g->mu);
+  g->inside = true;
+  g->cv.notify_all();
+  g->cv.wait(l, [g] { return g->open; });
+}
+
+// A push of the decoder while nothing is held in it answers at once, even while the decoding
+// thread is inside a decode callback.
+TEST_F(Module, APushWithNothingHeldTakesNoDecodeLock) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 2, &c));
+  Gate gate;
+  dec_.RegisterDecodeCB(WaitAtGate, &gate, 0);
+  std::thread reader([&] {
+    VIDEO_DEC_PARA p = Para(true, 0, 160, 128);
+    Feed(0, 0x100, c.frames[0].data.data(), static_cast<uint32_t>(c.frames[0].data.size()), &p);
+  });
+  bool inside;
+  {
+    std::unique_lock<std::mutex> l(gate.mu);
+    inside = gate.cv.wait_for(l, std::chrono::seconds(30), [&] { return gate.inside; });
+  }
+  std::atomic<bool> pushed{false};
+  std::atomic<int> result{-1};
+  std::thread pusher;
+  if (inside) {
+    pusher = std::thread([&] {
+      result = dec_.PushDecoder(0);
+      pushed = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pushed && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const bool answered = pushed;
+  {
+    std::lock_guard<std::mutex> l(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  reader.join();
+  if (pusher.joinable()) pusher.join();
+  ASSERT_TRUE(inside) << "no picture reached the decode callback";
+  EXPECT_TRUE(answered) << "the push waited for the decode callback";
+  EXPECT_EQ(result.load(), MP_NOERROR);
 }
 
 // The engines a module tells its manager, in order.
