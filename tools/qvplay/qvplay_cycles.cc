@@ -63,11 +63,8 @@ QvplayResources QvplayMeasure() {
     }
     fclose(f);
   }
-  // The render ports in use: the table's size less the handles it still gives.
-  std::vector<void*> handles;
-  for (void* h; (h = SR_CreateHandle()) != nullptr;) handles.push_back(h);
-  for (void* h : handles) SR_DestroyHandle(h);
-  r.render_ports = 500 - static_cast<int64_t>(handles.size());
+  // Counted in the table, not by taking its free ports: a port opening meanwhile still gets one.
+  r.render_ports = SRRenderPortsInUse();
   return r;
 }
 

@@ -155,4 +155,39 @@ TEST(QvplayInputs, TheFirstInputWithSoundHasIt) {
   EXPECT_NE(r.out.find(mp4 + ": qvplay: video=25 audio_blocks=0 "), std::string::npos) << r.out;
 }
 
+// Rounds of a single input take what a single input takes: the input named without -i, and the
+// output's sound written with --wav (the last round's, which ffprobe reads as the clip's tone).
+TEST(QvplayInputs, OneInputCyclesAsItPlaysAlone) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string mp4 = dir.File("a.mp4"), wav = dir.File("out.wav");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f "
+                     "lavfi -i sine=f=440:sample_rate=48000 -t 1 -c:v libx264 -c:a aac '" +
+                     mp4 + "'")
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"named without -i", "--cycles 2 --no-audio '" + mp4 + "'"},
+                        Case{"with --wav", "--cycles 2 -i '" + mp4 + "' --wav '" + wav + "'"}}) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " " + c.args + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Rounds(r.out).size(), 2u) << r.out;
+    EXPECT_NE(r.out.find("qvplay: video=25 "), std::string::npos) << r.out;
+  }
+  const auto probe = RunShell(
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate:format=duration -of "
+      "default=nw=1 '" +
+      wav + "'");
+  ASSERT_EQ(probe.status, 0) << probe.out;
+  EXPECT_NE(probe.out.find("codec_name=pcm_s16le"), std::string::npos) << probe.out;
+  const size_t at = probe.out.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe.out;
+  EXPECT_GE(atof(probe.out.c_str() + at + 9), 0.9) << probe.out;
+}
+
 }  // namespace
