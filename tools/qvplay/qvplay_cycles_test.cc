@@ -4,8 +4,9 @@
 // closed, engines and view sizes switched every other round. The kernel's count of threads and
 // open files, the render ports in use and the resident memory after the last round against the
 // fourth (each engine and view size played twice: the allocators have taken what they keep): no
-// thread, file or render port more, memory within 5 %. The last round's pictures are still
-// ffmpeg's. QVPLAY_CYCLES=200 runs the full count; the default 8 rounds show a leak of one
+// thread, file or render port more, resident memory (read once the allocator gave back its free
+// pages) within 5 %, and the heap's handed-out bytes where they were. The last round's pictures are
+// still ffmpeg's. QVPLAY_CYCLES=200 runs the full count; the default 8 rounds show a leak of one
 // thread or file per round four times over.
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -26,7 +27,7 @@ using qv_testing::RunShell;
 
 struct Round {
   int cycle = 0;
-  long long threads = -1, fds = -1, rss_kb = -1, render_ports = -1;
+  long long threads = -1, fds = -1, rss_kb = -1, render_ports = -1, heap_kb = -1;
 };
 
 std::vector<Round> Rounds(const std::string& out) {
@@ -34,8 +35,9 @@ std::vector<Round> Rounds(const std::string& out) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     Round r;
-    if (sscanf(line.c_str(), "qvplay: cycle=%d threads=%lld fds=%lld rss_kb=%lld render_ports=%lld",
-               &r.cycle, &r.threads, &r.fds, &r.rss_kb, &r.render_ports) == 5) {
+    if (sscanf(line.c_str(),
+               "qvplay: cycle=%d threads=%lld fds=%lld rss_kb=%lld render_ports=%lld heap_kb=%lld",
+               &r.cycle, &r.threads, &r.fds, &r.rss_kb, &r.render_ports, &r.heap_kb) == 6) {
       rounds.push_back(r);
     }
   }
@@ -111,6 +113,10 @@ TEST(QvplayCycles, RoundsOnFourPortsLeaveNothingBehind) {
   EXPECT_LE(last.fds, base.fds) << r.out;
   EXPECT_EQ(last.render_ports, 0) << r.out;
   EXPECT_LE(last.rss_kb * 100, base.rss_kb * 105) << r.out;
+  // What the heap hands out comes back whole each round: a quarter of a megabyte more after four
+  // rounds is a leak, whatever the resident memory shows.
+  EXPECT_GT(base.heap_kb, 0);
+  EXPECT_LE(last.heap_kb, base.heap_kb + 256) << r.out;
   // The last round still plays both halves of the stream as ffmpeg decodes them.
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
