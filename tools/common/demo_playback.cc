@@ -38,8 +38,10 @@ void PlayOne(const std::string& qvplay, const std::string& dir, DemoPlayback* p)
     p->summaries.push_back("cannot make " + pngs + ": " + strerror(errno));
     return;
   }
-  const std::vector<std::string> args = {qvplay, "-i",      p->input, "--realtime", "--png",
-                                         pngs,   "--every", "25",     "--stats"};
+  // Shown as a user sees it: in a view, whose presented frames the PNGs are.
+  const std::vector<std::string> args = {qvplay,    "-i",      p->input, "--realtime",
+                                         "--view",  "640x360", "--png",  pngs,
+                                         "--every", "25",      "--stats"};
   int fds[2];
   if (pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;

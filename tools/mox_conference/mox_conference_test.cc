@@ -558,7 +558,7 @@ TEST(MoxConference, ARefusedScreenShareFailsTheDemo) {
 // FC_* to <id>.from<other>.mp4: ffprobe reads H.264 and AAC without a word,
 // the pictures are a run of the sender's clip, the sound is the other's tone;
 // with --play each recording then plays through qvplay: at least 80 % of the
-// recorded pictures shown, PNGs that ffprobe reads at the clip's size.
+// recorded pictures shown, PNGs of the 640 x 360 view that ffprobe reads.
 TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
   QV_REQUIRE_PROGRAM("x264");
   QV_REQUIRE_PROGRAM("ffmpeg");
@@ -633,8 +633,8 @@ TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
         "'/*.png; do ffprobe -v error -show_entries stream=width,height -of csv=p=0 \"$f\"; done");
     std::istringstream lines(sizes.out);
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_EQ(line, "320,240");
-      readable += line == "320,240" ? 1 : 0;
+      EXPECT_EQ(line, "640,360");
+      readable += line == "640,360" ? 1 : 0;
     }
   }
   EXPECT_EQ(readable, pngs);

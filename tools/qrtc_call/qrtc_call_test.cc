@@ -99,8 +99,8 @@ TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
       const auto size =
           qv_testing::RunShell("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
                                pics + "/" + f + "'");
-      EXPECT_EQ(size.out, "368,640\n") << f;
-      readable += size.out == "368,640\n" ? 1 : 0;
+      EXPECT_EQ(size.out, "640,360\n") << f;
+      readable += size.out == "640,360\n" ? 1 : 0;
     }
     closedir(d);
     EXPECT_GT(readable, 0u) << name;

@@ -21,10 +21,12 @@ bool QvplayWantsCycles(int argc, char** argv);
 
 struct QvplayResources {
   int64_t threads = -1, fds = -1, rss_kb = -1, render_ports = -1;
+  int64_t heap_kb = -1;  // what the heap has handed out and not been given back
 };
-// The process's resources now.
+// The process's resources now. The resident memory is read once the allocator gave the system
+// the free pages it keeps: what the process holds, not what it held at its peak.
 QvplayResources QvplayMeasure();
-// "qvplay: cycle=K threads=N fds=N rss_kb=N render_ports=N".
+// "qvplay: cycle=K threads=N fds=N rss_kb=N render_ports=N heap_kb=N".
 void QvplayCycleLine(FILE* out, int cycle, const QvplayResources& r);
 
 #endif  // QV_TOOLS_QVPLAY_QVPLAY_CYCLES_H_

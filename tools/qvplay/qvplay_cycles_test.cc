@@ -4,8 +4,9 @@
 // closed, engines and view sizes switched every other round. The kernel's count of threads and
 // open files, the render ports in use and the resident memory after the last round against the
 // fourth (each engine and view size played twice: the allocators have taken what they keep): no
-// thread, file or render port more, memory within 5 %. The last round's pictures are still
-// ffmpeg's. QVPLAY_CYCLES=200 runs the full count; the default 8 rounds show a leak of one
+// thread, file or render port more, resident memory (read once the allocator gave back its free
+// pages) within 5 %, and the heap's handed-out bytes where they were. The last round's pictures are
+// still ffmpeg's. QVPLAY_CYCLES=200 runs the full count; the default 8 rounds show a leak of one
 // thread or file per round four times over.
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -26,7 +27,7 @@ using qv_testing::RunShell;
 
 struct Round {
   int cycle = 0;
-  long long threads = -1, fds = -1, rss_kb = -1, render_ports = -1;
+  long long threads = -1, fds = -1, rss_kb = -1, render_ports = -1, heap_kb = -1;
 };
 
 std::vector<Round> Rounds(const std::string& out) {
@@ -34,8 +35,9 @@ std::vector<Round> Rounds(const std::string& out) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     Round r;
-    if (sscanf(line.c_str(), "qvplay: cycle=%d threads=%lld fds=%lld rss_kb=%lld render_ports=%lld",
-               &r.cycle, &r.threads, &r.fds, &r.rss_kb, &r.render_ports) == 5) {
+    if (sscanf(line.c_str(),
+               "qvplay: cycle=%d threads=%lld fds=%lld rss_kb=%lld render_ports=%lld heap_kb=%lld",
+               &r.cycle, &r.threads, &r.fds, &r.rss_kb, &r.render_ports, &r.heap_kb) == 6) {
       rounds.push_back(r);
     }
   }
@@ -111,6 +113,10 @@ TEST(QvplayCycles, RoundsOnFourPortsLeaveNothingBehind) {
   EXPECT_LE(last.fds, base.fds) << r.out;
   EXPECT_EQ(last.render_ports, 0) << r.out;
   EXPECT_LE(last.rss_kb * 100, base.rss_kb * 105) << r.out;
+  // What the heap hands out comes back whole each round: a quarter of a megabyte more after four
+  // rounds is a leak, whatever the resident memory shows.
+  EXPECT_GT(base.heap_kb, 0);
+  EXPECT_LE(last.heap_kb, base.heap_kb + 256) << r.out;
   // The last round still plays both halves of the stream as ffmpeg decodes them.
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
@@ -153,6 +159,41 @@ TEST(QvplayInputs, TheFirstInputWithSoundHasIt) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(mp4 + ": qvplay: video=25 audio_blocks=0 "), std::string::npos) << r.out;
+}
+
+// Rounds of a single input take what a single input takes: the input named without -i, and the
+// output's sound written with --wav (the last round's, which ffprobe reads as the clip's tone).
+TEST(QvplayInputs, OneInputCyclesAsItPlaysAlone) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string mp4 = dir.File("a.mp4"), wav = dir.File("out.wav");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25 -f "
+                     "lavfi -i sine=f=440:sample_rate=48000 -t 1 -c:v libx264 -c:a aac '" +
+                     mp4 + "'")
+                .status,
+            0);
+  struct Case {
+    const char* name;
+    std::string args;
+  };
+  for (const Case& c : {Case{"named without -i", "--cycles 2 --no-audio '" + mp4 + "'"},
+                        Case{"with --wav", "--cycles 2 -i '" + mp4 + "' --wav '" + wav + "'"}}) {
+    SCOPED_TRACE(c.name);
+    const auto r = RunShell(std::string(QVPLAY_PATH) + " " + c.args + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Rounds(r.out).size(), 2u) << r.out;
+    EXPECT_NE(r.out.find("qvplay: video=25 "), std::string::npos) << r.out;
+  }
+  const auto probe = RunShell(
+      "ffprobe -v error -show_entries stream=codec_name,sample_rate:format=duration -of "
+      "default=nw=1 '" +
+      wav + "'");
+  ASSERT_EQ(probe.status, 0) << probe.out;
+  EXPECT_NE(probe.out.find("codec_name=pcm_s16le"), std::string::npos) << probe.out;
+  const size_t at = probe.out.find("duration=");
+  ASSERT_NE(at, std::string::npos) << probe.out;
+  EXPECT_GE(atof(probe.out.c_str() + at + 9), 0.9) << probe.out;
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mp_api.h"
@@ -59,6 +61,24 @@ struct Options {
   FILE* err = stderr;
   // One of several inputs: the main queue's thread is the caller's to start and stop.
   bool shared_main = false;
+  // One of several inputs: called once the port has made its display (after play), or when the
+  // road ends before that.
+  std::function<void()> displayed;
+};
+
+// Calls an input's `displayed` once, at the latest when the road ends.
+class DisplayedOnce {
+ public:
+  explicit DisplayedOnce(std::function<void()>* f) : f_(f) {}
+  ~DisplayedOnce() { Now(); }
+  DisplayedOnce(const DisplayedOnce&) = delete;
+  DisplayedOnce& operator=(const DisplayedOnce&) = delete;
+  void Now() {
+    if (*f_) std::exchange(*f_, nullptr)();
+  }
+
+ private:
+  std::function<void()>* f_;
 };
 
 const char kUsageHead[] =
@@ -66,8 +86,8 @@ const char kUsageHead[] =
     "Decodes IN through a player port: a file the player opens, or a stream file that\n"
     "starts with the 40-byte media header. Several inputs (-i A [A's options] -i B [B's\n"
     "options]; options before the first -i go with each) play each on its own port, at once\n"
-    "(not --wav; the sound of the first without --no-audio alone); their lines follow when\n"
-    "all ended, each behind its input's name.\n"
+    "(--wav with one input only; the sound of the first without --no-audio alone); their\n"
+    "lines follow when all ended, each behind its input's name.\n"
     "  --framemd5 FILE     ffmpeg's framemd5 of every picture (I420, pts in ms, stream 0)\n"
     "                      and every PCM block (stream 1)\n"
     "  --yuv FILE          every picture, I420\n"
@@ -450,6 +470,7 @@ namespace {
 // One input's road, its options parsed.
 int Run(Options& o) {
   FILE* const err = o.err;
+  DisplayedOnce displayed(&o.displayed);
   o.play.png_by_view = o.play.view = o.view_w > 0;
   o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
   // RTP, live or from a pcap file, is read as it is fed.
@@ -621,6 +642,7 @@ int Run(Options& o) {
   } else {
     play();
   }
+  displayed.Now();
   errors += static_cast<uint64_t>(QvplayPrivateApply(port, &o.priv));
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowApply(port, &o.window));
   for (int i = 0; i < o.speed; ++i) step(PlayQ7_Fast(port) == 1, "--speed");
@@ -844,6 +866,26 @@ int QvplayDecodeInputs(int argc, char** argv) {
     }
   }
   if (own.empty()) {
+    // One input named without -i, as a single input may be: getopt moves the words that are no
+    // option behind the options, so the input is the last word and the options come before it.
+    std::vector<std::string> words = {argv[0]};
+    words.insert(words.end(), common.begin(), common.end());
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    const int n = static_cast<int>(words.size());
+    Options probe;
+    const int report = opterr;
+    opterr = 0;
+    const bool parsed = Parse(n, args.data(), &probe);
+    opterr = report;
+    optind = 1;
+    if (parsed && n > 1 && probe.input == args[n - 1]) {
+      common.assign(args.begin() + 1, args.begin() + n - 1);
+      own.push_back({"-i", probe.input});
+    }
+  }
+  if (own.empty()) {
     QvplayDecodeUsage(stderr);
     return 2;
   }
@@ -870,7 +912,7 @@ int QvplayDecodeInputs(int argc, char** argv) {
         return false;
       }
       // The output's sound is one file for the whole program.
-      if (!o->audio.wav.empty()) {
+      if (!o->audio.wav.empty() && own.size() > 1) {
         fprintf(stderr, "qvplay: --wav takes one input\n");
         return false;
       }
@@ -919,9 +961,37 @@ int QvplayDecodeInputs(int argc, char** argv) {
       if (inputs[k]->err == nullptr) inputs[k]->err = stderr;
     }
     {
+      // The video display is switched on for the whole process, for every port that makes its
+      // display from then on. Inputs without a view make theirs first, with the switch off, so
+      // that they play as they would alone: in the video display a port without a view takes
+      // no BMP of a hardware picture (that is a capture of the view).
+      bool views = false, bare = false;
+      for (const auto& o : inputs) (o->view_w > 0 ? views : bare) = true;
+      const bool first = views && bare;
+      std::mutex mu;
+      std::condition_variable made;
+      size_t making = 0;
+      if (first) PlayQ7UseVideoDisplay(false);
       std::vector<std::thread> roads;
-      for (size_t k = 0; k < inputs.size(); ++k) {
+      auto start = [&](size_t k) {
         roads.emplace_back([&inputs, &status, k] { status[k] = Run(*inputs[k]); });
+      };
+      for (size_t k = 0; k < inputs.size() && first; ++k) {
+        if (inputs[k]->view_w > 0) continue;
+        ++making;
+        inputs[k]->displayed = [&] {
+          std::lock_guard<std::mutex> g(mu);
+          --making;
+          made.notify_all();
+        };
+        start(k);
+      }
+      {
+        std::unique_lock<std::mutex> g(mu);
+        made.wait(g, [&] { return making == 0; });
+      }
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        if (!first || inputs[k]->view_w > 0) start(k);
       }
       for (std::thread& t : roads) t.join();
     }

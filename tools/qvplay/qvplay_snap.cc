@@ -40,6 +40,12 @@ bool Current(int32_t port, OnScreen* out) {
   return true;
 }
 
+// Keeps the port's error of the first refused snapshot; false.
+bool Refused(QvplaySnap* s) {
+  if (s->first_error == 0) s->first_error = PlayQ7_GetLastError(s->port);
+  return false;
+}
+
 // One snapshot of the picture on the screen into `out`: true when the port gave one.
 bool Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* out) {
   // Room for a BMP of a height-doubled field picture, and for any JPEG of the picture.
@@ -49,13 +55,13 @@ bool Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* ou
     _MP_RECT_ rect{s->crop_rect[0], s->crop_rect[1], s->crop_rect[2], s->crop_rect[3]};
     MP_CROP_PIC_INFO c{out->data(), 0, static_cast<uint32_t>(out->size()), 0, 0, &rect};
     const int r = jpeg ? PlayQ7_GetCropJPEG(s->port, &c) : PlayQ7_GetCropBMP(s->port, &c);
-    if (r != 1) return false;
+    if (r != 1) return Refused(s);
     n = c.nLength;
   } else {
     const int r = jpeg
                       ? PlayQ7_GetJPEG(s->port, out->data(), static_cast<uint32_t>(out->size()), &n)
                       : PlayQ7_GetBMP(s->port, out->data(), static_cast<uint32_t>(out->size()), &n);
-    if (r != 1) return false;
+    if (r != 1) return Refused(s);
   }
   if (n > out->size()) return false;
   out->resize(n);
@@ -203,6 +209,9 @@ uint64_t QvplaySnapFinish(QvplaySnap* s, bool quiet, FILE* out) {
     fprintf(out, "qvplay: snapshots shown=%llu written=%llu failed=%llu\n",
             static_cast<unsigned long long>(s->shown), static_cast<unsigned long long>(s->written),
             static_cast<unsigned long long>(s->failed));
+  }
+  if (s->first_error != 0) {
+    fprintf(out, "qvplay: the port refused a snapshot (error %d)\n", s->first_error);
   }
   return s->failed;
 }

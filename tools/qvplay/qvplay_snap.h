@@ -28,6 +28,7 @@ struct QvplaySnap {
   int32_t port = -1;
   std::function<void()> on_shown;
   uint64_t shown = 0, written = 0, failed = 0;
+  int first_error = 0;  // the port's error of the first snapshot it refused
   // Last: its destructor stops the worker, which may still count into the members above.
   QvplayAfterShown worker;
 

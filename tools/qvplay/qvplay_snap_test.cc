@@ -366,6 +366,34 @@ TEST_F(QvplaySnap, HardwareAndSoftwareEnginesGiveTheSameJpegs) {
   }
 }
 
+// Several inputs at once, one of them in a view: the port without a view still takes every
+// snapshot, on either engine and whichever input comes first, as it does alone.
+TEST_F(QvplaySnap, APortWithoutAViewSnapsBesideAPortWithOne) {
+  struct Case {
+    const char* name;
+    bool view_first;
+    const char* engine;
+  };
+  for (const Case& c : {Case{"sw_after", false, "sw"}, Case{"hw_after", false, "hw"},
+                        Case{"hw_before", true, "hw"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string bmp = dir_.File(c.name);
+    ASSERT_EQ(mkdir(bmp.c_str(), 0700), 0);
+    const std::string bare = std::string("--engine ") + c.engine + " --bmp '" + bmp +
+                             "' --snap-every 5",
+                      shown = "--view 320x240 -i '" + in_ + "' --no-audio";
+    const auto r = c.view_first ? Play(shown + " " + bare)
+                                : Play(bare + " -i '" + in_ + "' --no-audio --view 320x240");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const uint64_t written = Field(r.out, "qvplay: snapshots shown=", "written");
+    EXPECT_EQ(Field(r.out, "qvplay: snapshots shown=", "failed"), 0u) << r.out;
+    EXPECT_EQ(written, uint64_t{kFrames / 5}) << r.out;
+    const auto bmps = Snaps(bmp, ".bmp");
+    ASSERT_FALSE(bmps.empty()) << r.out;
+    ExpectBmpsOfTheirStamps(bmps);
+  }
+}
+
 TEST_F(QvplaySnap, BadSnapshotOptionsAreUsageErrors) {
   for (const char* bad : {"--quality 101", "--quality x", "--crop 1,2,3", "--snap-every 0"}) {
     auto r = Play(std::string("--jpeg /tmp ") + bad);

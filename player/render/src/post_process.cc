@@ -159,17 +159,21 @@ int CVideoDisplay::ProcessTolmiLDCInner(DATA_NODE* node) {
   // would send them past the buffer.
   if (bytes == 0 || bytes > node->nDataLength) return MP_E_PARAMETER;
   if (rec.nDataKind == QV_DATA_NV12) {
-    if (ldc_scratch_.size() < node->nDataLength) {
+    // Only the planes the conversion reads are set aside, and only the bytes of the picture it
+    // does not write (an odd last row or column) are cleared: once a frame, not the buffer.
+    const uint64_t w = rec.nWidth, h = rec.nHeight;
+    const uint64_t planes = w * h + 2 * ((w / 2) * (h / 2));
+    if (ldc_scratch_.size() < planes) {
       try {
-        ldc_scratch_.resize(node->nDataLength);
+        ldc_scratch_.resize(planes);
       } catch (const std::bad_alloc&) {
         return MP_E_ALLOC;
       }
     }
-    memcpy(ldc_scratch_.data(), node->pData, node->nDataLength);
-    memset(node->pData, 0, node->nDataLength);
-    vek_pbkctl_NV12ToYV12(ldc_scratch_.data(), node->pData, static_cast<int>(rec.nWidth),
-                          static_cast<int>(rec.nHeight));
+    memcpy(ldc_scratch_.data(), node->pData, planes);
+    vek_pbkctl_NV12ToYV12(ldc_scratch_.data(), node->pData, static_cast<int>(w),
+                          static_cast<int>(h));
+    if (bytes > planes) memset(node->pData + planes, 0, bytes - planes);
     rec.nDataKind = QV_DATA_YV12;
   }
   CLDCCorrect* lens = lens_correct();
@@ -186,10 +190,8 @@ int CVideoDisplay::ProcessTolmiLDCInner(DATA_NODE* node) {
   // The corrected picture stands for this one: its record (time stamp, kind, size) and its
   // private data go with it to the back ends and the queries.
   DATA_NODE* out = lens->GetTolmiLDCDataNode();
-  const uint32_t capacity = out->nDataCapacity;
   out->stRenderPara = rec;
   out->nDataLength = static_cast<uint32_t>(bytes);
-  out->nDataCapacity = capacity;
   out->pExtra = node->pExtra;
   out->nExtraLength = node->nExtraLength;
   out->nExtraCapacity = node->nExtraCapacity;

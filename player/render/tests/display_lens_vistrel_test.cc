@@ -241,6 +241,22 @@ TEST(DisplayLens, APictureLargerThanItsBytesIsNotCorrected) {
   }
 }
 
+// An NV12 picture in a longer decode buffer: the picture becomes YV12 in place, and the bytes of
+// the buffer behind it are not touched (the step costs a picture, not a buffer).
+TEST(DisplayLens, AnNv12PictureIsConvertedWithoutTouchingTheBufferBehindIt) {
+  Display x;
+  ASSERT_EQ(x.d.SetLDCFlag(1), 0);
+  ASSERT_EQ(x.Send(INTEL_KIND_LENS, LensBlock(Lens(128, 96)), 0), 0);
+  const auto yv12 = Picture(128, 96, 5);
+  auto pic = ToNv12(yv12, 128, 96);
+  pic.resize(pic.size() + 4096, 0xA5);
+  const auto& f = x.Show(pic, 128, 96, 5);
+  ASSERT_NE(x.d.lens_correct(), nullptr);
+  EXPECT_EQ(f.data, x.d.lens_correct()->GetTolmiLDCDataNode()->pData) << "corrected";
+  EXPECT_TRUE(std::equal(yv12.begin(), yv12.end(), pic.begin()));
+  EXPECT_EQ(std::count(pic.begin() + static_cast<long>(yv12.size()), pic.end(), 0xA5), 4096);
+}
+
 void Dump(const std::string& path, const uint8_t* data, size_t n) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));

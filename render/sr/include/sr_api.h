@@ -168,6 +168,9 @@ int SR_RegisterLogCallBack(SRLogCallBack callback, void* user);
 int SR_OpenDebugLogByCB(int levelSwitch, SRLogCallBack callback, void* user);
 int SR_OpenDebugLogByFile(int fileMode, bool enable, int levelSwitch, const char* pathPrefix,
                           int fileSize);
+/* A tool hook, not part of the API: the render ports that hold a handle now, counted without
+   taking a port. */
+int SRRenderPortsInUse(void);
 
 #ifdef __cplusplus
 }

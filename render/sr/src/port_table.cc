@@ -44,6 +44,13 @@ int CRenderPortToHandle::HandleToPort(void* handle) {
   return -1;
 }
 
+int CRenderPortToHandle::InUse() {
+  CSRLock lock(&table_mutex_);
+  int n = 0;
+  for (const Entry& e : entries_) n += e.handle != nullptr ? 1 : 0;
+  return n;
+}
+
 CRenderPortToHandle& RenderPorts() {
   // Built when the library is loaded (first use at the latest) and never torn down before
   // the last call, so the mutexes outlive every port.

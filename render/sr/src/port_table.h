@@ -21,6 +21,8 @@ class CRenderPortToHandle {
   void FreePort(int port);
   CSRManager* PortToHandle(int port);
   int HandleToPort(void* handle);
+  // The ports that hold a handle now.
+  int InUse();
 
   CSRMutex* PortMutex(int port) { return &port_mutexes_[port]; }
 

@@ -47,6 +47,8 @@ void* SR_CreateHandle(void) {
   return ports.PortToHandle(port);
 }
 
+int SRRenderPortsInUse(void) { return RenderPorts().InUse(); }
+
 int SR_DestroyHandle(void* handle) {
   CRenderPortToHandle& ports = RenderPorts();
   const int port = ports.HandleToPort(handle);

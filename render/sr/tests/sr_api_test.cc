@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -88,6 +91,33 @@ TEST(SrPortTable, FiveHundredHandlesThenNullAndTheLowestFreedPortIsReused) {
   handles[17] = again;
   EXPECT_EQ(SR_CreateHandle(), nullptr);
   for (void* h : handles) EXPECT_EQ(SR_DestroyHandle(h), SR_OK);
+}
+
+// The count of ports in use takes none: with one port left it counts 499 and the last port is
+// still there for the next handle.
+TEST(SrPortTable, PortsInUseAreCountedWithoutTakingAPort) {
+  const int before = SRRenderPortsInUse();
+  std::vector<void*> handles;
+  for (int i = before; i < 499; ++i) handles.push_back(SR_CreateHandle());
+  ASSERT_EQ(std::count(handles.begin(), handles.end(), nullptr), 0);
+  std::atomic<bool> counting{true};
+  std::atomic<int> counted{0};
+  std::thread counter([&] {
+    while (counting) counted = std::max(counted.load(), SRRenderPortsInUse());
+  });
+  // Every try of the last port while the count runs finds it free.
+  for (int i = 0; i < 2000; ++i) {
+    void* last = SR_CreateHandle();
+    ASSERT_NE(last, nullptr) << i;
+    ASSERT_EQ(SR_DestroyHandle(last), SR_OK);
+  }
+  counting = false;
+  counter.join();
+  EXPECT_GE(counted.load(), 499);
+  EXPECT_LE(counted.load(), 500);
+  EXPECT_EQ(SRRenderPortsInUse(), 499);
+  for (void* h : handles) EXPECT_EQ(SR_DestroyHandle(h), SR_OK);
+  EXPECT_EQ(SRRenderPortsInUse(), before);
 }
 
 TEST(SrPortTable, DestroyedAndNullHandlesAreRefusedByEveryCall) {
