@@ -244,7 +244,7 @@ void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref, uin
   ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR);
   const std::vector<std::string> got = p.md5s();
   ASSERT_EQ(got.size(), before + 1);
-  EXPECT_EQ(got.back(), ref[c + 1]);
+  EXPECT_EQ(got.back(), ref[c + 1]) << "at " << c << " shown as " << p.frames().back();
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
   EXPECT_EQ(ShownSince(p, before + 1), Reversed(ref, c));
   EXPECT_EQ(p.ends(), 1);
