@@ -476,6 +476,7 @@ TEST(PortFamilies, AnMp4WithBPicturesSeeksAndStepsBack) {
   }
   ASSERT_EQ(ms.size(), 50u);
 
+  g_mp4_index = 0;
   Mp4Port a(path, &OnMp4Index);
   const int port = a.port();
   ASSERT_TRUE(mp_test::WaitUntil([] { return g_mp4_index.load() > 0; }, 60));
