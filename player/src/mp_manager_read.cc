@@ -261,7 +261,10 @@ int CMPManager::MReadDataThread() {
       case MP_E_STREAM_END: {
         if (m_pDecoder == nullptr || m_pRenderer == nullptr) return MP_E_NO_PROXY;
         const int s = m_nStatus.load();
-        if (s == 2 || s == 5 || s == 7) {
+        // A step out of back play goes on as back play (state 6, saved 7):
+        // the pictures the decoder holds at the file's start come out too.
+        const bool back_on = s == MP_STATE_STEP_BACKWARD && m_nPreStatus.load() == 7;
+        if (s == 2 || s == 5 || s == 7 || back_on) {
           int r;
           {
             CMPLock lock(&m_csDecode);

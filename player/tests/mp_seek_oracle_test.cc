@@ -244,7 +244,7 @@ void ExpectStepOutOfBackPlay(Player& p, const std::vector<std::string>& ref, uin
   ASSERT_EQ(MP_FrameBackward(p.h()), MP_NOERROR);
   const std::vector<std::string> got = p.md5s();
   ASSERT_EQ(got.size(), before + 1);
-  EXPECT_EQ(got.back(), ref[c + 1]);
+  EXPECT_EQ(got.back(), ref[c + 1]) << "at " << c << " shown as " << p.frames().back();
   ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120));
   EXPECT_EQ(ShownSince(p, before + 1), Reversed(ref, c));
   EXPECT_EQ(p.ends(), 1);
@@ -668,6 +668,16 @@ TEST_F(BFramesSeek, ForwardStepsShowOnePictureEach) {
   ExpectForwardStepsTo(p, 20, 30, ref);
 }
 
+// Out of back play in an MP4 with B pictures a backward step shows the
+// frame after the one paused at, and back play goes on from there to frame
+// 0 (the last pictures of the first group, held by the decoder at the
+// file's start, were lost: the read thread drained it in back play only).
+TEST_F(BFramesSeek, BackwardStepOutOfBackPlayGoesForward) {
+  Player p;
+  p.OpenPaused(BFramesMp4());
+  ExpectStepOutOfBackPlay(p, ref_, 45);
+}
+
 // Without audio the file analysis read past the first key frame before
 // taking its number, so every frame of the file was numbered one too high
 // and seeks by frame showed the frame before: now they show their frame.
@@ -956,12 +966,11 @@ TEST(SeekAnswers, BackPlayOfCountedStreamsNumbersEachPicture) {
     std::string path;
     std::vector<std::string> ref;
     uint32_t from;
-    bool step_out;  // with B pictures back play after the step loses pictures
   };
   const Counted files[] = {
-      {TransportStream("0"), RefMd5s(TransportStream("0"), "-skip_loop_filter noref"), 37, true},
-      {TransportStream("2"), RefMd5s(TransportStream("2"), "-skip_loop_filter noref"), 37, false},
-      {FixturePath("seek_plain.ps"), RefMd5s(FixturePath("seek.264")), 62, true},
+      {TransportStream("0"), RefMd5s(TransportStream("0"), "-skip_loop_filter noref"), 37},
+      {TransportStream("2"), RefMd5s(TransportStream("2"), "-skip_loop_filter noref"), 37},
+      {FixturePath("seek_plain.ps"), RefMd5s(FixturePath("seek.264")), 62},
   };
   for (const Counted& c : files) {
     SCOPED_TRACE(c.path);
@@ -974,7 +983,6 @@ TEST(SeekAnswers, BackPlayOfCountedStreamsNumbersEachPicture) {
     ASSERT_GE(numbers.size(), want.size());
     EXPECT_EQ(std::vector<uint32_t>(numbers.end() - static_cast<long>(want.size()), numbers.end()),
               want);
-    if (!c.step_out) continue;
     Player q;
     q.OpenPaused(c.path);
     ExpectStepOutOfBackPlay(q, c.ref, c.from);
