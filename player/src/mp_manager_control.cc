@@ -104,6 +104,10 @@ int CMPManager::Pause() {
   if (pthread_mutex_timedlock(&m_csRead, &until) == 0) pthread_mutex_unlock(&m_csRead);
   m_bNeedDisplay = 0;
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
+  // The callbacks of a picture already rendered run before the pause returns (bounded too).
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(&m_csShowCalls, &until) == 0) pthread_mutex_unlock(&m_csShowCalls);
   return MP_NOERROR;
 }
 
