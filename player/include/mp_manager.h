@@ -502,6 +502,9 @@ class CMPManager {
   int m_nProbeDuration = 0;
   int m_nProbeFormat = -1;
   ZQ_MUTEX m_csRender;
+  // Held by a display step while the callbacks of the pictures it rendered run (outside the
+  // render locks): a pause waits for it.
+  ZQ_MUTEX m_csShowCalls = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   int m_bSyncNoHardDecode = 0;
   char m_szKey[256] = {};
   int m_nTimeZone = 0;

@@ -109,6 +109,10 @@ int CMPManager::Pause() {
   until.tv_sec += 1;
   if (pthread_mutex_timedlock(&m_csRender, &until) == 0) pthread_mutex_unlock(&m_csRender);
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
+  // The callbacks of a picture already rendered run before the pause returns (bounded too).
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(&m_csShowCalls, &until) == 0) pthread_mutex_unlock(&m_csShowCalls);
   return MP_NOERROR;
 }
 

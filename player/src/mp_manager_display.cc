@@ -89,12 +89,14 @@ int CMPManager::ChangeTimerInterval(uint32_t ms) {
 }
 
 int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
+  // The display callbacks of this step run once the render locks are let go, under a lock of
+  // their own that a pause waits for.
+  CMPLock showing(&m_csShowCalls);
+  DisplayCallScope calls;
   if (m_nStatus == MP_STATE_STOPPED) return MP_NOERROR;
   if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
   int r;
   {
-    // The display callbacks run once the render locks are let go.
-    DisplayCallScope calls;
     CMPLock lock(&m_csRender);
     // Display off (a positioning or a step holds it): the picture stays
     // queued. Read under the render lock, which a positioning holds while
