@@ -1,12 +1,17 @@
 // Streams with private frames for qvplay's overlay tests: the media header of a program
-// stream, private frames as the stream carries them and psmux's private input.
+// stream, private frames as the stream carries them, psmux's private input, the packing by
+// psmux and a play into an off-screen view.
 #ifndef QV_TOOLS_QVPLAY_PRIVATE_STREAM_H_
 #define QV_TOOLS_QVPLAY_PRIVATE_STREAM_H_
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
+
+#include "qv_testing/pictures.h"
+#include "qv_testing/shell.h"
 
 namespace qvplay_test {
 
@@ -44,6 +49,46 @@ inline std::string After(uint32_t index, const std::string& frame) {
   Put32(&r, 0, index);
   Put32(&r, 4, static_cast<uint32_t>(frame.size()));
   return r + frame;
+}
+
+// `frames` pictures of colour bars at 25 frames/s from x264 (no B pictures, one IDR a second)
+// as an H.264 elementary stream; true when ffmpeg wrote it.
+inline bool StillStream(const std::string& es, int w, int h, int frames) {
+  return qv_testing::RunShell(
+             "ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=" + std::to_string(w) + "x" +
+             std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+             " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 -f "
+             "h264 '" +
+             es + "'")
+             .status == 0;
+}
+
+// psmux (at `psmux`) packs the elementary stream `es` with psmux's private input `priv` into a
+// program stream; the stream behind a media header, written as `dir`/`name`.mhps.
+inline std::string PackWithPrivate(const char* psmux, qv_testing::ScratchDir& dir,
+                                   const std::string& name, const std::string& es,
+                                   const std::string& priv) {
+  const std::string priv_file = dir.File(name + ".priv"), ps = dir.File(name + ".ps");
+  EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
+  EXPECT_EQ(qv_testing::RunShell(std::string(psmux) + " '" + es + "' --private '" + priv_file +
+                                 "' --quiet -o '" + ps + "'")
+                .status,
+            0);
+  const std::string in = dir.File(name + ".mhps");
+  EXPECT_TRUE(qv_testing::WriteFile(in, Header() + qv_testing::ReadFile(ps)));
+  return in;
+}
+
+// qvplay (at `qvplay`) plays `in` into a `w` x `h` view with `args`; the view's last picture,
+// written to `png`, as RGB24 read by ffmpeg. qvplay's output goes to `out`.
+inline std::string PlayIntoView(const char* qvplay, const std::string& in, int w, int h,
+                                const std::string& png, const std::string& args, std::string* out) {
+  const auto r = qv_testing::RunShell(std::string(qvplay) + " -i '" + in + "' --no-audio --view " +
+                                      std::to_string(w) + "x" + std::to_string(h) +
+                                      " --view-png '" + png + "' " + args + " 2>&1");
+  *out = r.out;
+  EXPECT_EQ(r.status, 0) << r.out;
+  return qv_testing::PngRgb(png);
 }
 
 }  // namespace qvplay_test

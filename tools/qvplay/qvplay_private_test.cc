@@ -71,13 +71,7 @@ class QvplayPrivate : public ::testing::Test {
     QV_REQUIRE_PROGRAM("ffmpeg");
     QV_REQUIRE_PROGRAM("iconv");
     es_ = dir_.File("still.264");
-    ASSERT_EQ(
-        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i smptebars=size=" + std::to_string(kW) +
-                 "x" + std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) +
-                 " -pix_fmt yuv420p -c:v libx264 -bf 0 -x264-params keyint=25 -f h264 '" + es_ +
-                 "'")
-            .status,
-        0);
+    ASSERT_TRUE(qvplay_test::StillStream(es_, kW, kH, kFrames));
   }
   // A program stream with a media header: the still picture, and `block` as a private frame
   // (POS by default) after every fifth picture.
@@ -86,25 +80,12 @@ class QvplayPrivate : public ::testing::Test {
                      uint16_t sub = 0, uint32_t every = 5) {
     std::string priv;
     for (uint32_t i = 1; i < kFrames; i += every) priv += After(i, PrivateFrame(type, sub, pos));
-    const std::string priv_file = dir_.File(name + ".priv"), ps = dir_.File(name + ".ps");
-    EXPECT_TRUE(qv_testing::WriteFile(priv_file, priv));
-    EXPECT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv_file +
-                       "' --quiet -o '" + ps + "'")
-                  .status,
-              0);
-    const std::string in = dir_.File(name + ".mhps");
-    EXPECT_TRUE(qv_testing::WriteFile(in, Header() + qv_testing::ReadFile(ps)));
-    return in;
+    return qvplay_test::PackWithPrivate(PSMUX_PATH, dir_, name, es_, priv);
   }
   // Plays into a view of the stream's size; the view's last picture as RGB24 read by ffmpeg.
   std::string Play(const std::string& in, const std::string& args, std::string* out) {
     const std::string png = dir_.File("view" + std::to_string(++plays_) + ".png");
-    const auto r = RunShell(std::string(QVPLAY_PATH) + " -i '" + in + "' --no-audio --view " +
-                            std::to_string(kW) + "x" + std::to_string(kH) + " --view-png '" + png +
-                            "' " + args + " 2>&1");
-    *out = r.out;
-    EXPECT_EQ(r.status, 0) << r.out;
-    return qv_testing::PngRgb(png);
+    return qvplay_test::PlayIntoView(QVPLAY_PATH, in, kW, kH, png, args, out);
   }
   // The POS box (10 %, 10 %, 40 % x 30 % of the view) changes to red at 60 % over the picture
   // and holds white text; nothing outside it changes.
