@@ -21,7 +21,8 @@ const char kQvplayCyclesUsage[] =
     "                      engines and view sizes switched between rounds) and after each\n"
     "                      round print qvplay: cycle=K threads=N fds=N rss_kb=N render_ports=N\n"
     "                      heap_kb=N (rss_kb once the allocator gave back its free pages;\n"
-    "                      heap_kb what the heap has handed out)\n";
+    "                      heap_kb what the heap has handed out; glibc's big-block thresholds\n"
+    "                      are kept at their defaults)\n";
 
 namespace {
 
@@ -58,6 +59,12 @@ bool QvplayWantsCycles(int argc, char** argv) {
     if (strncmp(a, "--cy", 4) == 0 && strncmp("--cycles", a, strcspn(a, "=")) == 0) return true;
   }
   return false;
+}
+
+void QvplayPinAllocator() {
+  // glibc's own defaults; set, they are no longer raised by the frees.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 QvplayResources QvplayMeasure() {

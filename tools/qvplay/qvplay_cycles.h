@@ -19,6 +19,13 @@ bool QvplayCycleOption(int code, const char* arg, int* cycles, bool* ok);
 // True when the command line asks for --cycles (as getopt would take it, abbreviated or not).
 bool QvplayWantsCycles(int argc, char** argv);
 
+// Before the first round: glibc hands big freed blocks back to the system at once, as it does
+// before its first big free. Otherwise each free of a big block raises its thresholds (up to 32
+// MB a block, 64 MB kept a thread arena), and what the thread arenas keep of freed pictures
+// grows with the arenas the rounds' threads land in, until every arena has been used: resident
+// memory that no one holds.
+void QvplayPinAllocator();
+
 struct QvplayResources {
   int64_t threads = -1, fds = -1, rss_kb = -1, render_ports = -1;
   int64_t heap_kb = -1;  // what the heap has handed out and not been given back

@@ -933,6 +933,7 @@ int QvplayDecodeInputs(int argc, char** argv) {
   int rounds = 1;
   for (const auto& o : inputs) rounds = std::max(rounds, o->cycles);
   const bool cycling = rounds > 1 || inputs.front()->cycles > 0;
+  if (cycling) QvplayPinAllocator();
   const auto& main = platform::MainQueue::Shared();
   main->StartThread();
   int worst = 0;
