@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "data_ctrl.h"
@@ -17,6 +18,7 @@
 #include "renderer_host.h"
 #include "snapshot_request.h"
 #include "swd_api.h"
+#include "zq_osal.h"
 #include "zqv_decoder.h"
 
 namespace {
@@ -27,6 +29,38 @@ constexpr int kWindows = 6;
 constexpr uint32_t kPlanesI420 = 0x1420;
 
 typedef int (*FrameRateFn)(void*, void*, int, unsigned int);
+
+// A picture buffer in the queue's own allocation, so that a shown picture and the queue node it
+// came from can trade buffers instead of copying a whole picture.
+struct Picture {
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;
+  uint32_t size = 0;
+
+  Picture() = default;
+  Picture(Picture&& o) noexcept { Swap(o); }
+  Picture& operator=(Picture&& o) noexcept {
+    Picture(std::move(o)).Swap(*this);
+    return *this;
+  }
+  ~Picture() { ZQ_Aligned_Free(data); }
+  void Swap(Picture& o) noexcept {
+    std::swap(data, o.data);
+    std::swap(capacity, o.capacity);
+    std::swap(size, o.size);
+  }
+  bool empty() const { return data == nullptr || size == 0; }
+  // An empty buffer of `bytes` in place of this one; false (this one kept) when none is left.
+  bool Renew(uint32_t bytes) {
+    auto* fresh = static_cast<uint8_t*>(ZQ_Aligned_Malloc(bytes, 64));
+    if (fresh == nullptr) return false;
+    ZQ_Aligned_Free(data);
+    data = fresh;
+    capacity = bytes;
+    size = 0;
+    return true;
+  }
+};
 
 const RENDER_PARA* ParaOf(const DATA_NODE* n) {
   return n != nullptr && n->pExtra != nullptr && n->nExtraLength >= sizeof(RENDER_PARA)
@@ -221,8 +255,9 @@ class CDisplayDouble : public IRenderer {
     return queue_->InitRecordList(sizeof(RENDER_PARA));
   }
   int QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d);
+  // A null `data` queues the bytes already written into the spare node's own buffer.
   int Queue(uint8_t* data, uint32_t length, RENDER_PARA* p) {
-    if (data == nullptr || length == 0 || p == nullptr) return MP_E_PARAMETER;
+    if (length == 0 || p == nullptr) return MP_E_PARAMETER;
     return queue_->InputMainData(data, length, reinterpret_cast<uint8_t*>(p), sizeof(RENDER_PARA),
                                  DATA_NODE_COPY, p);
   }
@@ -240,11 +275,11 @@ class CDisplayDouble : public IRenderer {
   int need_display_[kWindows] = {};
   bool shown_any_ = false;
   _MP_FRAME_INFO_ last_{};
-  std::vector<uint8_t> last_picture_;
+  Picture last_picture_;
   // Display callbacks under way on this thread, and the pictures that calls from inside them
   // replaced (still read by the outer callbacks).
   int depth_ = 0;
-  std::vector<std::vector<uint8_t>> retired_;
+  std::vector<Picture> retired_;
   uint32_t last_stamp_ = 0;
   float last_speed_ = 1.0f;
   uint32_t last_key_stamp_ = 0;
@@ -258,7 +293,7 @@ class CDisplayDouble : public IRenderer {
   // The picture last shown as the display holds it (YV12 planes), in `copy`.
   bool Shown(std::vector<uint8_t>* copy, VekPicture* pic) {
     if (!shown_any_ || last_picture_.empty()) return false;
-    *copy = last_picture_;
+    copy->assign(last_picture_.data, last_picture_.data + last_picture_.size);
     // Chroma planes of equal size behind the luma, however their sizes were rounded.
     const size_t luma = size_t{last_.nWidth} * last_.nHeight;
     if (last_i420_ && copy->size() >= luma) {
@@ -301,8 +336,14 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   }
   const size_t luma = size_t{bw} * bh;
   if (length < luma + 2 * (luma / 4)) return MP_E_PARAMETER;
-  picture_.resize(size_t{w} * h + 2 * (size_t{w / 2} * (h / 2)));
-  uint8_t* o = picture_.data();
+  const size_t size = size_t{w} * h + 2 * (size_t{w / 2} * (h / 2));
+  // The window goes straight into the next queue node when that node already holds a buffer
+  // of its own large enough (every node after the first pictures), else through picture_.
+  DATA_NODE* node = queue_->GetSpareNode();
+  const bool direct = node != nullptr && node->nNodeMode == DATA_NODE_COPY &&
+                      node->pData != nullptr && node->nDataCapacity >= size;
+  if (!direct) picture_.resize(size);
+  uint8_t* o = direct ? node->pData : picture_.data();
   for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
   for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
     for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
@@ -313,7 +354,8 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   p.nWidth = w;
   p.nHeight = h;
   p.nReserved18 = kPlanesI420;
-  const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
+  // A null source keeps what the node's buffer already holds.
+  const int s = Queue(direct ? nullptr : picture_.data(), static_cast<uint32_t>(size), &p);
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
   return s;
 }
@@ -369,15 +411,30 @@ int CDisplayDouble::RenderData(int) {
   const RENDER_PARA* p = &pr;
   if (depth_ > 0) {
     // Called from the callback: the outer call's picture stays alive until that returns.
-    retired_.emplace_back();
-    retired_.back().swap(last_picture_);
+    retired_.push_back(std::move(last_picture_));
   }
-  last_picture_.assign(n->pData, n->pData + n->nDataLength);
+  // The picture's buffer becomes the one shown and the node takes the previous one (of the same
+  // allocation), so no picture is copied here; the node gets back a buffer that holds what it
+  // claims until the list empties it. A node that does not own its buffer (a producer's frame)
+  // is copied.
+  const bool trade = n->nNodeMode == DATA_NODE_COPY && n->nDataLength <= n->nDataCapacity;
+  if (last_picture_.capacity < n->nDataLength &&
+      !last_picture_.Renew(trade ? n->nDataCapacity : n->nDataLength)) {
+    queue_->CommitRead();
+    return MP_E_ALLOC;
+  }
+  if (trade) {
+    std::swap(last_picture_.data, n->pData);
+    std::swap(last_picture_.capacity, n->nDataCapacity);
+  } else {
+    memcpy(last_picture_.data, n->pData, n->nDataLength);
+  }
+  last_picture_.size = n->nDataLength;
   queue_->CommitRead();
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
   info.bKeyFrame = p->bKeyFrame;
-  info.nDataLength = static_cast<uint32_t>(last_picture_.size());
+  info.nDataLength = last_picture_.size;
   info.nFrameNum = p->nFrameNum;
   info.nAbsFrameNum = p->nAbsFrameNum;
   info.nSpanCount = p->nSpanCount;
@@ -387,7 +444,7 @@ int CDisplayDouble::RenderData(int) {
   info.nRawTimeStamp = p->nRawTimeStamp;
   info.nWidth = p->nWidth;
   info.nHeight = p->nHeight;
-  info.pData = last_picture_.data();
+  info.pData = last_picture_.data;
   info.stSysTime = p->stSysTime;
   info.nDisplayWord = p->nReserved25[7];
   info.fFrameRate = p->fFrameRate;
