@@ -112,6 +112,8 @@ double Ours() {
   PlayQ7_SetDisplayCallBackEx(port, OnPicture, &shown);
   PlayQ7_OpenStream(port, header.data(), 40, 2 << 20);
   PlayQ7_Play(port, nullptr);
+  // One decoding thread, as the peer's (a 1080p stream would get two by default).
+  if (PlayQ7_SetDecodeThreadNumber(port, 1) != 1) fprintf(stderr, "ours: no thread number\n");
   auto feed = [port](const Bytes& p) {
     // A full stream buffer takes nothing: the same packet again once the
     // port has read some.
