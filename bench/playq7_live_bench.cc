@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -51,15 +52,21 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kPictures = 300;  // 10 s at 30 a second
 constexpr uint32_t kTicksPerPicture = 3000;
+// Pictures after the last measured one, fed to the port one at a time only while its last
+// pictures have not all been shown (a live stream goes on; the peer's decoder is drained).
+constexpr int kTailPictures = 15;
 
 uint32_t RtpTime(const Bytes& p) {
   return uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
 }
 
-// The packets of the first kPictures pictures, each with its picture index.
+// The packets of the first kPictures pictures, each with its picture index, and those of the
+// kTailPictures after them.
 struct Clip {
   std::vector<Bytes> packets;
   std::vector<int> picture;
+  std::vector<Bytes> tail;
+  std::vector<int> tail_picture;
 };
 
 const Clip& Packets() {
@@ -71,9 +78,9 @@ const Clip& Packets() {
     for (const Bytes& p : all) {
       if (p.size() < 12) continue;
       const int index = static_cast<int>((RtpTime(p) - first) / kTicksPerPicture);
-      if (index >= kPictures) break;
-      c.packets.push_back(p);
-      c.picture.push_back(index);
+      if (index >= kPictures + kTailPictures) break;
+      (index < kPictures ? c.packets : c.tail).push_back(p);
+      (index < kPictures ? c.picture : c.tail_picture).push_back(index);
     }
     return c;
   }();
@@ -105,23 +112,40 @@ double Ours() {
   PlayQ7_SetDisplayCallBackEx(port, OnPicture, &shown);
   PlayQ7_OpenStream(port, header.data(), 40, 2 << 20);
   PlayQ7_Play(port, nullptr);
-  for (const Bytes& p : clip.packets) {
+  // One decoding thread, as the peer's (a 1080p stream would get two by default).
+  if (PlayQ7_SetDecodeThreadNumber(port, 1) != 1) fprintf(stderr, "ours: no thread number\n");
+  auto feed = [port](const Bytes& p) {
     // A full stream buffer takes nothing: the same packet again once the
     // port has read some.
     while (PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())) != 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-  }
+  };
+  for (const Bytes& p : clip.packets) feed(p);
+  auto all_shown = [&] { return shown.count >= kPictures; };
   bool all = false;
-  {
+  size_t next = 0;
+  for (int more = 0; !all; ++more) {
     std::unique_lock<std::mutex> g(shown.mu);
-    all = shown.cv.wait_for(g, std::chrono::seconds(120), [&] { return shown.count >= kPictures; });
+    if (more > kTailPictures) break;
+    const auto wait =
+        more < kTailPictures ? std::chrono::milliseconds(200) : std::chrono::seconds(60);
+    all = shown.cv.wait_for(g, wait, all_shown);
+    g.unlock();
+    // The port still holds some of the last pictures: the stream's next picture.
+    for (; !all && next < clip.tail.size() && clip.tail_picture[next] == kPictures + more; ++next) {
+      feed(clip.tail[next]);
+    }
   }
   PlayQ7_Stop(port);
   PlayQ7_CloseStream(port);
   PlayQ7_FreePort(port);
   const double seconds = qv_bench::ProcessCpuSeconds() - start;
   if (!all) fprintf(stderr, "ours: %d of %d pictures\n", shown.count, kPictures);
+  if (getenv("QV_BENCH_TAIL") != nullptr) {
+    fprintf(stderr, "ours: %d pictures of the tail fed\n",
+            next == 0 ? 0 : clip.tail_picture[next - 1] - kPictures + 1);
+  }
   return all ? seconds : -1;
 }
 
@@ -338,16 +362,33 @@ double OursRecord() {
 
 }  // namespace
 
-int main() {
+// With an argument, one line only: "live" or "record" (a profile of one road
+// needs the other out of the way); "live-ours N" runs our live road N times.
+int main(int argc, char** argv) {
   const Clip& clip = Packets();
   if (clip.packets.empty()) return 1;
+  const std::string only = argc > 1 ? argv[1] : "";
   printf("1080p RTP capture: %zu packets, %d pictures\n", clip.packets.size(), kPictures);
+  if (only == "live-ours") {
+    const int passes = argc > 2 ? atoi(argv[2]) : 1;
+    for (int i = 0; i < passes; ++i) {
+      const double s = Ours();
+      printf("ours: %.3f s\n", s);
+      if (s < 0) return 1;
+    }
+    return 0;
+  }
   // Both sides must show (or write) every picture before their times mean
   // anything.
-  if (Ours() < 0 || PeerDecode() < 0 || OursRecord() < 0 || PeerRecord() < 0) return 1;
-  qv_bench::PairedMeasuredRounds("live road: PlayQ7_InputData to display", 6, 0.9, Ours,
-                                 PeerDecode);
-  qv_bench::PairedMeasuredRounds("recording: FC_* to MP4 vs lavf -c copy", 9, 1.0, OursRecord,
-                                 PeerRecord);
+  if (only != "record" && (Ours() < 0 || PeerDecode() < 0)) return 1;
+  if (only != "live" && (OursRecord() < 0 || PeerRecord() < 0)) return 1;
+  if (only != "record") {
+    qv_bench::PairedMeasuredRounds("live road: PlayQ7_InputData to display", 6, 0.9, Ours,
+                                   PeerDecode);
+  }
+  if (only != "live") {
+    qv_bench::PairedMeasuredRounds("recording: FC_* to MP4 vs lavf -c copy", 9, 1.0, OursRecord,
+                                   PeerRecord);
+  }
   return 0;
 }
