@@ -65,6 +65,8 @@ void CMTLRender::ReleaseFrameObjects() {
   for (auto& p : planes_) p.reset();
   m_pRTRGBA.reset();
   m_pRenderToTex.reset();
+  whole_frame_ = false;
+  conversion_pending_ = false;
 }
 
 int CMTLRender::DeInit() {
@@ -166,6 +168,10 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
     return SR_ERR_ALLOC;
   }
   if (aligned != SR_OK) return aligned;
+  // A splice draws over the last whole frame: that frame is converted before its planes go.
+  if (splice != nullptr && conversion_pending_) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+  }
   const int w = aligned_.width, h = aligned_.height;
   frame_width_ = w;
   frame_height_ = h;
@@ -200,7 +206,8 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
       break;
   }
   whole_frame_ = false;
-  const int r = RenderToTarget(splice);
+  conversion_pending_ = false;
+  const int r = RenderToTarget(splice, !m_bMipmapOpen);
   whole_frame_ = r == SR_OK && splice == nullptr;
   return r;
 }
@@ -230,7 +237,7 @@ bool CMTLRender::OneDrawShows(const CMTLSubRender& render) const {
          wh == static_cast<int>(roundf(bottom - top));
 }
 
-int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
+int CMTLRender::RenderToTarget(tagSRSpliceParam* splice, bool defer) {
   using VIRAV_LOG::LogError;
   int w = frame_width_, h = frame_height_;
   if (splice != nullptr) {
@@ -300,6 +307,12 @@ int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
                                : "VIRAV m_pRenderToTex Set Display Rect Failed");
     return r;
   }
+  // A sub-port that draws the planes in one pass never needs the converted picture; the others
+  // convert it when they display (mipmaps are made here, at upload).
+  if (defer && splice == nullptr) {
+    conversion_pending_ = true;
+    return SR_OK;
+  }
   MtlRef<qmtl::CommandBuffer> commands(queue_->NewCommandBuffer());
   qmtl::RenderPassDescriptor* pass = m_pRTRGBA->GetFBO();
   if (pass == nullptr || !commands) {
@@ -335,8 +348,10 @@ int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
   }
   commands->Commit();
   commands->WaitUntilCompleted();
-  // A pass the GPU refused leaves the target as it was.
-  return commands->status() == 1 ? SR_OK : SR_ERR_METAL;
+  // A pass the GPU refused leaves the target as it was (a whole frame is tried again).
+  if (commands->status() != 1) return SR_ERR_METAL;
+  conversion_pending_ = false;
+  return SR_OK;
 }
 
 int CMTLRender::Display(int sub) {
@@ -344,6 +359,9 @@ int CMTLRender::Display(int sub) {
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr) return code;
   if (!m_pRTRGBA) return SR_ERR_ORDER;
+  if (conversion_pending_ && !OneDrawShows(*render)) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+  }
   MTLTexture* target = m_pRTRGBA->GetTexture();
   render->SetTextures(&target, 1);
   if (fish_) {

@@ -70,7 +70,8 @@ class CMTLRender : public CSRRender {
  private:
   // The sub-port's renderer, or null with the code in `*code`.
   CMTLSubRender* Sub(int sub, int* code) const;
-  int RenderToTarget(tagSRSpliceParam* splice);
+  // With `defer`, a whole frame's conversion pass waits for the display that needs it.
+  int RenderToTarget(tagSRSpliceParam* splice, bool defer);
   // Whether the sub-port may draw the frame's planes itself, as the OpenGL ES back end does
   // there, so that both engines show the same pixels.
   bool OneDrawShows(const CMTLSubRender& render) const;
@@ -93,7 +94,8 @@ class CMTLRender : public CSRRender {
   MtlRef<qmtl::CommandQueue> queues_[32];
   bool m_bMipmapOpen = false;
   bool target_mipmaps_ = false;
-  bool whole_frame_ = false;  // the last upload filled the target unchanged (no splice)
+  bool whole_frame_ = false;         // the last upload filled the target unchanged (no splice)
+  bool conversion_pending_ = false;  // the target does not hold the last whole frame yet
 };
 
 #endif  // RENDER_SR_SRC_MTL_RENDER_H_

@@ -292,6 +292,42 @@ TEST_F(SrMetal, SplicesAddUpAndAWholeFrameClearsFirst) {
   EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {0, 255, 0}, 3));
 }
 
+// A whole frame that no display has shown yet is still under a splice that follows it, and a
+// display after a whole frame shows that frame in every sub-port, one-pass or not.
+TEST_F(SrMetal, AWholeFrameNotYetShownStaysUnderTheNextSplice) {
+  void* layer = Layer(128, 72);
+  void* adjusted = Layer(96, 54);
+  int sub = -1, other = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(handle_, &other, adjusted, 0), SR_OK);
+  tagSRSpliceParam right{1280, 720, {0, 0}, {0, 1, 0.5f, 1}};
+  ASSERT_EQ(SR_UpdateFrameData(handle_, Solid(1280, 720, 81, 90, 240).data(), 1280, 720, nullptr,
+                               nullptr, &sub),
+            SR_OK);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, Solid(640, 720, 41, 240, 110).data(), 640, 720, nullptr,
+                               &right, &sub),
+            SR_OK);
+  ASSERT_EQ(SR_Display(handle_, other), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra = Presented(adjusted, &w, &h);
+  ASSERT_EQ(w, 96);
+  EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 2), {0, 0, 255}, 3));
+  EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {255, 0, 0}, 3));
+  // A whole blue frame: the plain window draws it from the planes, the other one (with a
+  // brightness step of about one level) from the converted picture.
+  ASSERT_EQ(SR_SetImagePostProcess(handle_, other, SR_PPT_BRIGHTNESS, 0.004f), SR_OK);
+  std::vector<uint8_t> all_blue = Solid(1280, 720, 41, 240, 110);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, all_blue.data(), 1280, 720, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, other), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  for (void* shown : {layer, adjusted}) {
+    bgra = Presented(shown, &w, &h);
+    ASSERT_GT(w, 0);
+    EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 4), {255, 0, 0}, 3));
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, 3 * h / 4), {255, 0, 0}, 3));
+  }
+}
+
 TEST(MetalRender, MipmapsAreMadeWhenAntialiasingIsOn) {
   CMTLRender render;
   ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
@@ -606,7 +642,7 @@ TEST(MetalImages, EachImageOfAPassKeepsItsTexturesAndLaterPassesReuseThem) {
     tagSRRectF where;
     int x;
     std::vector<int> bgra;
-  } images[] = {{{255, 0, 0, 255}, {0, 1, 0, 0.5f}, 8, {0, 0, 255}},  // red on the left
+  } images[] = {{{255, 0, 0, 255}, {0, 1, 0, 0.5f}, 8, {0, 0, 255}},    // red on the left
                 {{0, 0, 255, 255}, {0, 1, 0.5f, 1}, 24, {255, 0, 0}}};  // blue on the right
   int made = 0;
   for (int pass = 0; pass < 3; ++pass) {
@@ -766,13 +802,19 @@ TEST_F(SrMetal, ARefusedPassIsReported) {
   std::vector<uint8_t> frame = Solid(32, 32, 81, 90, 240);
   EXPECT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
   EXPECT_EQ(SR_AddSubPort(handle, &sub, layer, 0), SR_OK);
-  EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  // A spliced upload converts at once: its refused pass is the upload's error.
+  tagSRSpliceParam splice{32, 32, {0, 0}, {0, 1, 0, 1}};
+  EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, &splice, &sub), SR_ERR_METAL);
   SR_DestroyHandle(handle);
-  // The window's pass too (the back end itself: the API refuses a display after a failed upload).
+  // A whole frame is converted (or drawn from its planes) when displayed: the window's pass is
+  // refused there (the back end itself: the API refuses a display after a failed upload).
   CMTLRender render;
   ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
   ASSERT_EQ(render.AddSubPort(&sub, layer, 0), SR_OK);
-  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
+  // And so is the conversion a display needs first (here: the anti-aliased window's).
+  ASSERT_EQ(render.SetAntialias(sub, true), SR_OK);
   EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
   unsetenv("QV_METAL_SHADER_LIBRARY");
   unlink(path);
