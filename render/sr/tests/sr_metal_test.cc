@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "mtl_resources.h"
 #include "mtl_sub_render.h"
 #include "platform/metal.h"
+#include "platform/pixel_buffer.h"
 #include "rgb565.h"
 #include "sr_api.h"
 
@@ -325,6 +327,57 @@ TEST_F(SrMetal, AWholeFrameNotYetShownStaysUnderTheNextSplice) {
     ASSERT_GT(w, 0);
     EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 4), {255, 0, 0}, 3));
     EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, 3 * h / 4), {255, 0, 0}, 3));
+  }
+}
+
+// A platform picture (420v) is read in place with its rows' padding skipped, cropped as the
+// crop record says, and refused when it is smaller than the size given.
+TEST_F(SrMetal, PixelBuffersAreShownWithTheirStridesAndCrops) {
+  constexpr int kW = 64, kH = 48;
+  constexpr size_t kStride = 96;  // 32 bytes of padding a row, set to a colour shown nowhere
+  auto planes = std::make_shared<std::vector<uint8_t>>(kStride * kH * 3 / 2, 16);
+  uint8_t* luma = planes->data();
+  uint8_t* chroma = luma + kStride * kH;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) luma[y * kStride + x] = x < kW / 2 ? 81 : 41;  // red | blue
+  }
+  for (int y = 0; y < kH / 2; ++y) {
+    for (int x = 0; x < kW / 2; ++x) {
+      chroma[y * kStride + 2 * x] = x < kW / 4 ? 90 : 240;
+      chroma[y * kStride + 2 * x + 1] = x < kW / 4 ? 240 : 110;
+    }
+  }
+  uint8_t* const bases[2] = {luma, chroma};
+  const size_t strides[2] = {kStride, kStride};
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  ASSERT_EQ(platform::PixelBuffer::CreateWithPlanarBytes(kW, kH, platform::kPixelFormat420v, bases,
+                                                         strides, planes, &buffer),
+            0);
+  ASSERT_EQ(SR_Init(handle_, SR_PF_HARD, SR_RE_METAL), SR_OK);
+  void* layer = Layer(kW, kH);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  uint8_t* data = reinterpret_cast<uint8_t*>(buffer.get());
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW + 2, kH, nullptr, nullptr, &sub), SR_ERR_PARAM);
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW, kH + 2, nullptr, nullptr, &sub), SR_ERR_PARAM);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+  ASSERT_EQ(w, kW);
+  for (int y : {2, kH / 2, kH - 3}) {
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3, y), {0, 0, 255}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, kW / 4, y), {0, 0, 255}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3 * kW / 4, y), {255, 0, 0}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, kW - 3, y), {255, 0, 0}, 3)) << y;
+  }
+  // The right half only: blue over the whole window.
+  tagSRCropInfo crop{kW, kH, kH, kW / 2, kW, 0};
+  ASSERT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, &crop, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  bgra = Presented(layer, &w, &h);
+  for (int x : {2, kW / 4, kW / 2, kW - 3}) {
+    EXPECT_TRUE(Near(Pixel(bgra, w, x, kH / 2), {255, 0, 0}, 3)) << x;
   }
 }
 
