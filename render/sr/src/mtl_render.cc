@@ -233,7 +233,7 @@ int CMTLRender::UploadPixelBuffer(platform::PixelBuffer* buffer, int width, int 
   }
   tagSRRectF source{0, 1, 0, 1};
   if (!CropEmpty(crop)) {
-    if (crop->nFullWidth < 1 || crop->nFullHeight < 1) return SR_ERR_PARAM;
+    if (!CropFits(*crop, width, height)) return SR_ERR_PARAM;
     source = {static_cast<float>(crop->nTop) / crop->nFullHeight,
               static_cast<float>(crop->nBottom) / crop->nFullHeight,
               static_cast<float>(crop->nLeft) / crop->nFullWidth,

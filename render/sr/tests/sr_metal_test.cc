@@ -1,5 +1,6 @@
 // Engine 7 on the Metal-shaped layer: the back end's order rules and codes, its resources, the
 // render-target pass (splices, mipmaps, log texts) and sub-port queues, read back from layers.
+#include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "gl_fixture.h"
 #include "mtl_render.h"
 #include "mtl_resources.h"
 #include "mtl_sub_render.h"
@@ -330,9 +332,9 @@ TEST_F(SrMetal, AWholeFrameNotYetShownStaysUnderTheNextSplice) {
   }
 }
 
-// A platform picture (420v) is read in place with its rows' padding skipped, cropped as the
-// crop record says, and refused when it is smaller than the size given.
-TEST_F(SrMetal, PixelBuffersAreShownWithTheirStridesAndCrops) {
+// A platform picture (420v) is read in place with its rows' padding skipped, and refused when
+// it is smaller than the size given.
+TEST_F(SrMetal, PixelBuffersAreShownWithTheirStrides) {
   constexpr int kW = 64, kH = 48;
   constexpr size_t kStride = 96;  // 32 bytes of padding a row, set to a colour shown nowhere
   auto planes = std::make_shared<std::vector<uint8_t>>(kStride * kH * 3 / 2, 16);
@@ -371,13 +373,83 @@ TEST_F(SrMetal, PixelBuffersAreShownWithTheirStridesAndCrops) {
     EXPECT_TRUE(Near(Pixel(bgra, w, 3 * kW / 4, y), {255, 0, 0}, 3)) << y;
     EXPECT_TRUE(Near(Pixel(bgra, w, kW - 3, y), {255, 0, 0}, 3)) << y;
   }
-  // The right half only: blue over the whole window.
+  // A frame larger than its crop is refused, as on OpenGL ES (crops are judged against that
+  // engine below).
   tagSRCropInfo crop{kW, kH, kH, kW / 2, kW, 0};
-  ASSERT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, &crop, nullptr, &sub), SR_OK);
-  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
-  bgra = Presented(layer, &w, &h);
-  for (int x : {2, kW / 4, kW / 2, kW - 3}) {
-    EXPECT_TRUE(Near(Pixel(bgra, w, x, kH / 2), {255, 0, 0}, 3)) << x;
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, &crop, nullptr, &sub), SR_ERR_PARAM);
+}
+
+// The same 420v picture (gradients) through both engines, whole and cropped: engine 7's
+// presented drawable against engine 6's framebuffer (RGBA, bottom row first), per channel
+// within 2.
+TEST_F(GlTest, PixelBufferPicturesMatchTheOpenGlesEngine) {
+  constexpr int kW = 96, kH = 64;
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  ASSERT_EQ(platform::PixelBuffer::Create(kW, kH, platform::kPixelFormat420v, &buffer), 0);
+  ASSERT_EQ(buffer->Lock(0), 0);
+  for (int y = 0; y < kH; ++y) {
+    uint8_t* row = buffer->BaseAddress(0) + y * buffer->BytesPerRow(0);
+    for (int x = 0; x < kW; ++x) row[x] = static_cast<uint8_t>(20 + 2 * x + y);
+  }
+  for (int y = 0; y < kH / 2; ++y) {
+    uint8_t* row = buffer->BaseAddress(1) + y * buffer->BytesPerRow(1);
+    for (int x = 0; x < kW / 2; ++x) {
+      row[2 * x] = static_cast<uint8_t>(60 + 3 * x);
+      row[2 * x + 1] = static_cast<uint8_t>(200 - 4 * y);
+    }
+  }
+  ASSERT_EQ(buffer->Unlock(0), 0);
+  uint8_t* data = reinterpret_cast<uint8_t*>(buffer.get());
+  ASSERT_NE(View(kW, kH), nullptr);
+  const struct {
+    const char* name;
+    bool cropped;
+    tagSRCropInfo crop;
+  } cases[] = {{"whole", false, {}}, {"crop", true, {kW, kH, 56, 24, 88, 8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tagSRCropInfo crop = c.crop;
+    // A crop's frame is the crop's size (as for the byte formats).
+    const int fw = c.cropped ? crop.nRight - crop.nLeft : kW;
+    const int fh = c.cropped ? crop.nBottom - crop.nTop : kH;
+    void* gles = SR_CreateHandle();
+    int gles_sub = -1;
+    ASSERT_EQ(SR_Init(gles, SR_PF_HARD, SR_RE_OPENGLES), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(gles, &gles_sub, nullptr, 0), SR_OK);
+    ASSERT_EQ(SR_SetWndResolution(gles, gles_sub, kW, kH), SR_OK);
+    view_->Bind();
+    ASSERT_EQ(
+        SR_UpdateFrameData(gles, data, fw, fh, c.cropped ? &crop : nullptr, nullptr, &gles_sub),
+        SR_OK);
+    ASSERT_EQ(SR_Display(gles, gles_sub), SR_OK);
+    std::vector<uint8_t> rgba(static_cast<size_t>(kW) * kH * 4);
+    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    SR_DestroyHandle(gles);
+
+    void* metal = SR_CreateHandle();
+    void* layer = QMetalLayerCreate(kW, kH);
+    int sub = -1;
+    ASSERT_EQ(SR_Init(metal, SR_PF_HARD, SR_RE_METAL), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(metal, &sub, layer, 0), SR_OK);
+    ASSERT_EQ(SR_UpdateFrameData(metal, data, fw, fh, c.cropped ? &crop : nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(metal, sub), SR_OK);
+    int w = 0, h = 0;
+    std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+    SR_DestroyHandle(metal);
+    QMetalLayerDestroy(layer);
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    int worst = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t* m = &bgra[(static_cast<size_t>(y) * kW + x) * 4];
+        const uint8_t* g = &rgba[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4];
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, abs(m[2 - k] - g[k]));
+      }
+    }
+    EXPECT_LE(worst, 2);
   }
 }
 
