@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/pixel_buffer.h"
 #include "render_log.h"
 
 namespace {
@@ -65,6 +66,8 @@ void CMTLRender::ReleaseFrameObjects() {
   for (auto& p : planes_) p.reset();
   m_pRTRGBA.reset();
   m_pRenderToTex.reset();
+  whole_frame_ = false;
+  conversion_pending_ = false;
 }
 
 int CMTLRender::DeInit() {
@@ -157,7 +160,11 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
                                 tagSRSpliceParam* splice, void*) {
   if (data == nullptr || width < 1 || height < 1) return SR_ERR_PARAM;
   if (plane_count_ == 0) return SR_ERR_SUPPORT;
-  if (m_enPixelFormat == SR_PF_HARD) return SR_ERR_SUPPORT;  // no texture cache on this layer yet
+  if (m_enPixelFormat == SR_PF_HARD) {
+    return UploadPixelBuffer(reinterpret_cast<platform::PixelBuffer*>(data), width, height, crop,
+                             splice);
+  }
+  source_ = tagSRRectF{0, 1, 0, 1};
   const int aligned = AlignFrameData(m_enPixelFormat, data, width, height, crop, &aligned_);
   if (aligned == SR_ERR_ALLOC) {
     // A frame copy that cannot be made releases the whole back end; sub-ports must be added
@@ -166,23 +173,14 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
     return SR_ERR_ALLOC;
   }
   if (aligned != SR_OK) return aligned;
+  // A splice draws over the last whole frame: that frame is converted before its planes go.
+  if (splice != nullptr && conversion_pending_) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+  }
   const int w = aligned_.width, h = aligned_.height;
   frame_width_ = w;
   frame_height_ = h;
-  const int two = m_enPixelFormat == SR_PF_NV12 || m_enPixelFormat == SR_PF_NV21;
-  for (int i = 0; i < plane_count_; ++i) {
-    const int pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
-    const int kind = i == 0 ? MTL_PF_R8 : two ? MTL_PF_RG8 : MTL_PF_R8;
-    if (!planes_[i]) {
-      planes_[i].reset(new (std::nothrow) MTLTexture());
-      if (!planes_[i]) return SR_ERR_ALLOC;
-      if (int r = planes_[i]->Create(pw, ph, kind, false, false, device_); r != SR_OK) {
-        planes_[i].reset();
-        return r;
-      }
-    }
-    if (int r = planes_[i]->Resize(pw, ph, false); r != SR_OK) return r;
-  }
+  if (int r = EnsurePlanes(w, h); r != SR_OK) return r;
   const uint8_t* frame = aligned_.frame;
   const size_t luma = static_cast<size_t>(w) * h;
   planes_[0]->SetData(frame);
@@ -200,8 +198,64 @@ int CMTLRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCropI
       break;
   }
   whole_frame_ = false;
-  const int r = RenderToTarget(splice);
+  conversion_pending_ = false;
+  const int r = RenderToTarget(splice, !m_bMipmapOpen);
   whole_frame_ = r == SR_OK && splice == nullptr;
+  return r;
+}
+
+int CMTLRender::EnsurePlanes(int w, int h) {
+  const int two = m_enPixelFormat == SR_PF_NV12 || m_enPixelFormat == SR_PF_NV21 ||
+                  m_enPixelFormat == SR_PF_HARD;
+  for (int i = 0; i < plane_count_; ++i) {
+    const int pw = i == 0 ? w : w / 2, ph = i == 0 ? h : h / 2;
+    const int kind = i == 0 ? MTL_PF_R8 : two ? MTL_PF_RG8 : MTL_PF_R8;
+    if (!planes_[i]) {
+      planes_[i].reset(new (std::nothrow) MTLTexture());
+      if (!planes_[i]) return SR_ERR_ALLOC;
+      if (int r = planes_[i]->Create(pw, ph, kind, false, false, device_); r != SR_OK) {
+        planes_[i].reset();
+        return r;
+      }
+    }
+    if (int r = planes_[i]->Resize(pw, ph, false); r != SR_OK) return r;
+  }
+  return SR_OK;
+}
+
+// The platform's picture: its two planes are read in place (rows as far apart as the buffer
+// keeps them) under a read-only lock; a crop picks the source rectangle, as on OpenGL ES.
+int CMTLRender::UploadPixelBuffer(platform::PixelBuffer* buffer, int width, int height,
+                                  const tagSRCropInfo* crop, tagSRSpliceParam* splice) {
+  if (width > buffer->width() || height > buffer->height() || buffer->plane_count() < 2 ||
+      width < 2 || height < 2) {
+    return SR_ERR_PARAM;
+  }
+  tagSRRectF source{0, 1, 0, 1};
+  if (!CropEmpty(crop)) {
+    if (!CropFits(*crop, width, height)) return SR_ERR_PARAM;
+    source = {static_cast<float>(crop->nTop) / crop->nFullHeight,
+              static_cast<float>(crop->nBottom) / crop->nFullHeight,
+              static_cast<float>(crop->nLeft) / crop->nFullWidth,
+              static_cast<float>(crop->nRight) / crop->nFullWidth};
+  }
+  if (splice != nullptr && conversion_pending_) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+  }
+  if (int r = EnsurePlanes(width, height); r != SR_OK) return r;
+  if (buffer->Lock(platform::kPixelBufferLockReadOnly) != 0) return SR_ERR_PARAM;
+  int r = planes_[0]->SetData(buffer->BaseAddress(0), buffer->BytesPerRow(0));
+  if (r == SR_OK) r = planes_[1]->SetData(buffer->BaseAddress(1), buffer->BytesPerRow(1));
+  buffer->Unlock(platform::kPixelBufferLockReadOnly);
+  if (r != SR_OK) return r;
+  frame_width_ = width;
+  frame_height_ = height;
+  source_ = source;
+  whole_frame_ = false;
+  conversion_pending_ = false;
+  const bool whole = CropEmpty(crop);
+  r = RenderToTarget(splice, whole && !m_bMipmapOpen);
+  whole_frame_ = r == SR_OK && splice == nullptr && whole;
   return r;
 }
 
@@ -234,7 +288,7 @@ bool CMTLRender::OneDrawShows(const CMTLSubRender& render) const {
          wh == static_cast<int>(roundf(bottom - top));
 }
 
-int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
+int CMTLRender::RenderToTarget(tagSRSpliceParam* splice, bool defer) {
   using VIRAV_LOG::LogError;
   int w = frame_width_, h = frame_height_;
   if (splice != nullptr) {
@@ -304,6 +358,13 @@ int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
                                : "VIRAV m_pRenderToTex Set Display Rect Failed");
     return r;
   }
+  if (int r = m_pRenderToTex->SetDisplayRect(&source_, SR_RT_SOURCE); r != SR_OK) return r;
+  // A sub-port that draws the planes in one pass never needs the converted picture; the others
+  // convert it when they display (mipmaps are made here, at upload).
+  if (defer && splice == nullptr) {
+    conversion_pending_ = true;
+    return SR_OK;
+  }
   MtlRef<qmtl::CommandBuffer> commands(queue_->NewCommandBuffer());
   qmtl::RenderPassDescriptor* pass = m_pRTRGBA->GetFBO();
   if (pass == nullptr || !commands) {
@@ -339,8 +400,10 @@ int CMTLRender::RenderToTarget(tagSRSpliceParam* splice) {
   }
   commands->Commit();
   commands->WaitUntilCompleted();
-  // A pass the GPU refused leaves the target as it was.
-  return commands->status() == 1 ? SR_OK : SR_ERR_METAL;
+  // A pass the GPU refused leaves the target as it was (a whole frame is tried again).
+  if (commands->status() != 1) return SR_ERR_METAL;
+  conversion_pending_ = false;
+  return SR_OK;
 }
 
 int CMTLRender::Display(int sub) {
@@ -348,6 +411,9 @@ int CMTLRender::Display(int sub) {
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr) return code;
   if (!m_pRTRGBA) return SR_ERR_ORDER;
+  if (conversion_pending_ && !OneDrawShows(*render)) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+  }
   MTLTexture* target = m_pRTRGBA->GetTexture();
   render->SetTextures(&target, 1);
   if (fish_) {

@@ -12,6 +12,10 @@
 #include "mtl_sub_render.h"
 #include "sr_render.h"
 
+namespace platform {
+class PixelBuffer;
+}
+
 class CMTLRender : public CSRRender {
  public:
   CMTLRender() = default;
@@ -70,7 +74,12 @@ class CMTLRender : public CSRRender {
  private:
   // The sub-port's renderer, or null with the code in `*code`.
   CMTLSubRender* Sub(int sub, int* code) const;
-  int RenderToTarget(tagSRSpliceParam* splice);
+  // With `defer`, a whole frame's conversion pass waits for the display that needs it.
+  int RenderToTarget(tagSRSpliceParam* splice, bool defer);
+  // The plane textures of the format, w x h (chroma halved), made or resized.
+  int EnsurePlanes(int w, int h);
+  int UploadPixelBuffer(platform::PixelBuffer* buffer, int width, int height,
+                        const tagSRCropInfo* crop, tagSRSpliceParam* splice);
   // Whether the sub-port may draw the frame's planes itself, as the OpenGL ES back end does
   // there, so that both engines show the same pixels.
   bool OneDrawShows(const CMTLSubRender& render) const;
@@ -94,6 +103,9 @@ class CMTLRender : public CSRRender {
   bool m_bMipmapOpen = false;
   bool target_mipmaps_ = false;
   bool whole_frame_ = false;  // the last upload filled the target unchanged (no splice)
+  bool conversion_pending_ = false;
+  tagSRRectF source_{0, 1, 0, 1};  // of the frame, in the conversion (a pixel buffer's crop)  //
+                                   // the target does not hold the last whole frame yet
 };
 
 #endif  // RENDER_SR_SRC_MTL_RENDER_H_

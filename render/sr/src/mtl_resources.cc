@@ -175,10 +175,16 @@ int MTLTexture::Resize(int width, int height, bool mipmap) {
 
 int MTLTexture::SetData(const void* bytes) {
   if (!texture_) return SR_ERR_ORDER;
+  return SetData(bytes,
+                 static_cast<size_t>(width_) * qmtl::BytesPerPixel(texture_->pixel_format()));
+}
+
+int MTLTexture::SetData(const void* bytes, size_t bytes_per_row) {
+  if (!texture_) return SR_ERR_ORDER;
   if (bytes == nullptr || kind_ == MTL_PF_DEPTH32F) return SR_ERR_PARAM;
-  const int bpp = qmtl::BytesPerPixel(texture_->pixel_format());
-  if (!texture_->ReplaceRegion(qmtl::Region{0, 0, width_, height_}, 0, bytes,
-                               static_cast<size_t>(width_) * bpp)) {
+  const size_t row = static_cast<size_t>(width_) * qmtl::BytesPerPixel(texture_->pixel_format());
+  if (bytes_per_row < row ||
+      !texture_->ReplaceRegion(qmtl::Region{0, 0, width_, height_}, 0, bytes, bytes_per_row)) {
     return SR_ERR_PARAM;
   }
   return SR_OK;

@@ -70,6 +70,8 @@ class MTLTexture {
              qmtl::Device* device);
   int Resize(int width, int height, bool mipmap);
   int SetData(const void* bytes);
+  // Rows `bytes_per_row` apart (at least a row of the texture).
+  int SetData(const void* bytes, size_t bytes_per_row);
   qmtl::Texture* GetTexture() const { return texture_.get(); }
   int width() const { return width_; }
   int height() const { return height_; }

@@ -1,6 +1,7 @@
 #include "mtl_sub_render.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 #include <new>
@@ -53,6 +54,19 @@ bool IsYuv(int format) {
 }
 
 using namespace mtl_bindings;
+
+// The colour functions' twins without the adjustments. llvmpipe runs a branch's texture reads
+// even when its uniform switch is off, so the plain picture is drawn by the function that has
+// none (five times fewer reads a pixel); null for functions without a twin.
+const char* PlainTwin(const char* fragment) {
+  static const char* const kTwins[][2] = {{"YV12FragmentShader", "YV12PlainFragmentShader"},
+                                          {"NV12FragmentShader", "NV12PlainFragmentShader"},
+                                          {"NV21FragmentShader", "NV21PlainFragmentShader"}};
+  for (const auto& twin : kTwins) {
+    if (fragment != nullptr && strcmp(fragment, twin[0]) == 0) return twin[1];
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -132,13 +146,32 @@ int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect
   } else {
     return SR_ERR_SUPPORT;
   }
+  plain_pipeline_.reset();
+  fragment_ = fragment;
   return pipeline_->InitRenderPipeline(vertex, fragment.c_str(), qmtl::PixelFormat::kBGRA8Unorm,
                                        qmtl::PixelFormat::kDepth32Float, false, device_.get());
+}
+
+qmtl::RenderPipelineState* CMTLSubRender::PipelineOf(std::unique_ptr<MTLRenderPipeline>* slot,
+                                                     const char* fragment) {
+  if (!*slot) {
+    slot->reset(new (std::nothrow) MTLRenderPipeline());
+    if (!*slot) return nullptr;
+    if ((*slot)->InitRenderPipeline("BasicVertexShader", fragment, qmtl::PixelFormat::kBGRA8Unorm,
+                                    qmtl::PixelFormat::kDepth32Float, false,
+                                    device_.get()) != SR_OK) {
+      slot->reset();
+      return nullptr;
+    }
+  }
+  return (*slot)->GetRenderPipeline();
 }
 
 int CMTLSubRender::DeInit() {
   vertices_.reset();
   pipeline_.reset();
+  plain_pipeline_.reset();
+  fragment_.clear();
   capture_target_.reset();
   depth_.reset();
   return SR_OK;
@@ -188,9 +221,13 @@ int CMTLSubRender::Render(qmtl::RenderCommandEncoder* encoder) {
   int window_w = 0, window_h = 0;
   view_.GetWndResolution(&window_w, &window_h);
   qmtl::Texture* textures[3] = {textures_[0].get(), textures_[1].get(), textures_[2].get()};
+  qmtl::RenderPipelineState* pipeline = pipeline_->GetRenderPipeline();
+  if (const char* plain = PlainTwin(fragment_.c_str()); plain != nullptr && !post_on_) {
+    pipeline = PipelineOf(&plain_pipeline_, plain);
+    if (pipeline == nullptr) return SR_ERR_SHADER;
+  }
   // The YUV functions step by window pixels, as the OpenGL ES programs do.
-  return Draw(encoder, pipeline_->GetRenderPipeline(), format_, textures, *this, window_w,
-              window_h);
+  return Draw(encoder, pipeline, format_, textures, *this, window_w, window_h);
 }
 
 int CMTLSubRender::RenderFrame(qmtl::RenderCommandEncoder* encoder, int format,
@@ -201,30 +238,24 @@ int CMTLSubRender::RenderFrame(qmtl::RenderCommandEncoder* encoder, int format,
   if (IsFlatFisheye(effect_) && conversion.post_on_) return SR_ERR_SUPPORT;
   if (format != frame_format_) {
     frame_pipeline_.reset();
+    plain_frame_pipeline_.reset();
     frame_format_ = format;
   }
-  if (!frame_pipeline_) {
-    frame_pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
-    if (!frame_pipeline_) return SR_ERR_ALLOC;
-    const char* layout = format == SR_PF_YV12 || format == SR_PF_I420 ? "YV12"
-                         : format == SR_PF_NV21                       ? "NV21"
-                                                                      : "NV12";
-    // A dewarping sub-port converts the planes where its function samples them.
-    const std::string colour = DewarpFunction(effect_, layout);
-    if (int r = frame_pipeline_->InitRenderPipeline(
-            "BasicVertexShader", colour.c_str(), qmtl::PixelFormat::kBGRA8Unorm,
-            qmtl::PixelFormat::kDepth32Float, false, device_.get());
-        r != SR_OK) {
-      frame_pipeline_.reset();
-      return r;
-    }
-  }
+  const char* layout = format == SR_PF_YV12 || format == SR_PF_I420 ? "YV12"
+                       : format == SR_PF_NV21                       ? "NV21"
+                                                                    : "NV12";
+  // A dewarping sub-port converts the planes where its function samples them.
+  const std::string colour = DewarpFunction(effect_, layout);
+  const char* plain = conversion.post_on_ ? nullptr : PlainTwin(colour.c_str());
+  qmtl::RenderPipelineState* pipeline = plain != nullptr
+                                            ? PipelineOf(&plain_frame_pipeline_, plain)
+                                            : PipelineOf(&frame_pipeline_, colour.c_str());
+  if (pipeline == nullptr) return SR_ERR_SHADER;
   qmtl::Texture* textures[3] = {nullptr, nullptr, nullptr};
   for (int i = 0; i < 3; ++i)
     textures[i] = planes[i] != nullptr ? planes[i]->GetTexture() : nullptr;
   // The conversion's neighbours are texels of the frame, as in its own pass.
-  return Draw(encoder, frame_pipeline_->GetRenderPipeline(), format, textures, conversion,
-              frame_width, frame_height);
+  return Draw(encoder, pipeline, format, textures, conversion, frame_width, frame_height);
 }
 
 int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline,

@@ -7,6 +7,7 @@
 #define RENDER_SR_SRC_MTL_SUB_RENDER_H_
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gles_sub_render.h"
@@ -107,6 +108,9 @@ class CMTLSubRender {
   int InitVideoRenderPipeline(int format, tagSRDisplayEffect effect);
   int Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline, int format,
            qmtl::Texture* const* textures, const CMTLSubRender& settings, int step_w, int step_h);
+  // The pipeline of `fragment` in *slot, made on first use; null when it cannot be made.
+  qmtl::RenderPipelineState* PipelineOf(std::unique_ptr<MTLRenderPipeline>* slot,
+                                        const char* fragment);
 
   MtlRef<qmtl::Device> device_;
   MtlRef<qmtl::Layer> layer_;
@@ -117,6 +121,9 @@ class CMTLSubRender {
   std::unique_ptr<MTLVertexBuffer> vertices_;
   std::unique_ptr<MTLRenderPipeline> pipeline_;
   std::unique_ptr<MTLRenderPipeline> frame_pipeline_;  // RenderFrame's, for frame_format_
+  // The same colour functions without the adjustments, drawn while post-processing is off.
+  std::unique_ptr<MTLRenderPipeline> plain_pipeline_, plain_frame_pipeline_;
+  std::string fragment_;  // pipeline_'s fragment function
   int frame_format_ = 0;
   MtlRef<qmtl::Texture> textures_[3];
   int video_width_ = 0, video_height_ = 0;

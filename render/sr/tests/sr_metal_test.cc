@@ -1,5 +1,6 @@
 // Engine 7 on the Metal-shaped layer: the back end's order rules and codes, its resources, the
 // render-target pass (splices, mipmaps, log texts) and sub-port queues, read back from layers.
+#include <GLES2/gl2.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,14 +8,17 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gl_fixture.h"
 #include "mtl_render.h"
 #include "mtl_resources.h"
 #include "mtl_sub_render.h"
 #include "platform/metal.h"
+#include "platform/pixel_buffer.h"
 #include "rgb565.h"
 #include "sr_api.h"
 
@@ -290,6 +294,163 @@ TEST_F(SrMetal, SplicesAddUpAndAWholeFrameClearsFirst) {
   bgra = Presented(layer, &w, &h);
   EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 2), {0, 255, 0}, 3));
   EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {0, 255, 0}, 3));
+}
+
+// A whole frame that no display has shown yet is still under a splice that follows it, and a
+// display after a whole frame shows that frame in every sub-port, one-pass or not.
+TEST_F(SrMetal, AWholeFrameNotYetShownStaysUnderTheNextSplice) {
+  void* layer = Layer(128, 72);
+  void* adjusted = Layer(96, 54);
+  int sub = -1, other = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(handle_, &other, adjusted, 0), SR_OK);
+  tagSRSpliceParam right{1280, 720, {0, 0}, {0, 1, 0.5f, 1}};
+  ASSERT_EQ(SR_UpdateFrameData(handle_, Solid(1280, 720, 81, 90, 240).data(), 1280, 720, nullptr,
+                               nullptr, &sub),
+            SR_OK);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, Solid(640, 720, 41, 240, 110).data(), 640, 720, nullptr,
+                               &right, &sub),
+            SR_OK);
+  ASSERT_EQ(SR_Display(handle_, other), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra = Presented(adjusted, &w, &h);
+  ASSERT_EQ(w, 96);
+  EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 2), {0, 0, 255}, 3));
+  EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, h / 2), {255, 0, 0}, 3));
+  // A whole blue frame: the plain window draws it from the planes, the other one (with a
+  // brightness step of about one level) from the converted picture.
+  ASSERT_EQ(SR_SetImagePostProcess(handle_, other, SR_PPT_BRIGHTNESS, 0.004f), SR_OK);
+  std::vector<uint8_t> all_blue = Solid(1280, 720, 41, 240, 110);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, all_blue.data(), 1280, 720, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, other), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  for (void* shown : {layer, adjusted}) {
+    bgra = Presented(shown, &w, &h);
+    ASSERT_GT(w, 0);
+    EXPECT_TRUE(Near(Pixel(bgra, w, w / 4, h / 4), {255, 0, 0}, 3));
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3 * w / 4, 3 * h / 4), {255, 0, 0}, 3));
+  }
+}
+
+// A platform picture (420v) is read in place with its rows' padding skipped, and refused when
+// it is smaller than the size given.
+TEST_F(SrMetal, PixelBuffersAreShownWithTheirStrides) {
+  constexpr int kW = 64, kH = 48;
+  constexpr size_t kStride = 96;  // 32 bytes of padding a row, set to a colour shown nowhere
+  auto planes = std::make_shared<std::vector<uint8_t>>(kStride * kH * 3 / 2, 16);
+  uint8_t* luma = planes->data();
+  uint8_t* chroma = luma + kStride * kH;
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) luma[y * kStride + x] = x < kW / 2 ? 81 : 41;  // red | blue
+  }
+  for (int y = 0; y < kH / 2; ++y) {
+    for (int x = 0; x < kW / 2; ++x) {
+      chroma[y * kStride + 2 * x] = x < kW / 4 ? 90 : 240;
+      chroma[y * kStride + 2 * x + 1] = x < kW / 4 ? 240 : 110;
+    }
+  }
+  uint8_t* const bases[2] = {luma, chroma};
+  const size_t strides[2] = {kStride, kStride};
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  ASSERT_EQ(platform::PixelBuffer::CreateWithPlanarBytes(kW, kH, platform::kPixelFormat420v, bases,
+                                                         strides, planes, &buffer),
+            0);
+  ASSERT_EQ(SR_Init(handle_, SR_PF_HARD, SR_RE_METAL), SR_OK);
+  void* layer = Layer(kW, kH);
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handle_, &sub, layer, 0), SR_OK);
+  uint8_t* data = reinterpret_cast<uint8_t*>(buffer.get());
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW + 2, kH, nullptr, nullptr, &sub), SR_ERR_PARAM);
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW, kH + 2, nullptr, nullptr, &sub), SR_ERR_PARAM);
+  ASSERT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, nullptr, nullptr, &sub), SR_OK);
+  ASSERT_EQ(SR_Display(handle_, sub), SR_OK);
+  int w = 0, h = 0;
+  std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+  ASSERT_EQ(w, kW);
+  for (int y : {2, kH / 2, kH - 3}) {
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3, y), {0, 0, 255}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, kW / 4, y), {0, 0, 255}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, 3 * kW / 4, y), {255, 0, 0}, 3)) << y;
+    EXPECT_TRUE(Near(Pixel(bgra, w, kW - 3, y), {255, 0, 0}, 3)) << y;
+  }
+  // A frame larger than its crop is refused, as on OpenGL ES (crops are judged against that
+  // engine below).
+  tagSRCropInfo crop{kW, kH, kH, kW / 2, kW, 0};
+  EXPECT_EQ(SR_UpdateFrameData(handle_, data, kW, kH, &crop, nullptr, &sub), SR_ERR_PARAM);
+}
+
+// The same 420v picture (gradients) through both engines, whole and cropped: engine 7's
+// presented drawable against engine 6's framebuffer (RGBA, bottom row first), per channel
+// within 2.
+TEST_F(GlTest, PixelBufferPicturesMatchTheOpenGlesEngine) {
+  constexpr int kW = 96, kH = 64;
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  ASSERT_EQ(platform::PixelBuffer::Create(kW, kH, platform::kPixelFormat420v, &buffer), 0);
+  ASSERT_EQ(buffer->Lock(0), 0);
+  for (int y = 0; y < kH; ++y) {
+    uint8_t* row = buffer->BaseAddress(0) + y * buffer->BytesPerRow(0);
+    for (int x = 0; x < kW; ++x) row[x] = static_cast<uint8_t>(20 + 2 * x + y);
+  }
+  for (int y = 0; y < kH / 2; ++y) {
+    uint8_t* row = buffer->BaseAddress(1) + y * buffer->BytesPerRow(1);
+    for (int x = 0; x < kW / 2; ++x) {
+      row[2 * x] = static_cast<uint8_t>(60 + 3 * x);
+      row[2 * x + 1] = static_cast<uint8_t>(200 - 4 * y);
+    }
+  }
+  ASSERT_EQ(buffer->Unlock(0), 0);
+  uint8_t* data = reinterpret_cast<uint8_t*>(buffer.get());
+  ASSERT_NE(View(kW, kH), nullptr);
+  const struct {
+    const char* name;
+    bool cropped;
+    tagSRCropInfo crop;
+  } cases[] = {{"whole", false, {}}, {"crop", true, {kW, kH, 56, 24, 88, 8}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tagSRCropInfo crop = c.crop;
+    // A crop's frame is the crop's size (as for the byte formats).
+    const int fw = c.cropped ? crop.nRight - crop.nLeft : kW;
+    const int fh = c.cropped ? crop.nBottom - crop.nTop : kH;
+    void* gles = SR_CreateHandle();
+    int gles_sub = -1;
+    ASSERT_EQ(SR_Init(gles, SR_PF_HARD, SR_RE_OPENGLES), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(gles, &gles_sub, nullptr, 0), SR_OK);
+    ASSERT_EQ(SR_SetWndResolution(gles, gles_sub, kW, kH), SR_OK);
+    view_->Bind();
+    ASSERT_EQ(
+        SR_UpdateFrameData(gles, data, fw, fh, c.cropped ? &crop : nullptr, nullptr, &gles_sub),
+        SR_OK);
+    ASSERT_EQ(SR_Display(gles, gles_sub), SR_OK);
+    std::vector<uint8_t> rgba(static_cast<size_t>(kW) * kH * 4);
+    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    SR_DestroyHandle(gles);
+
+    void* metal = SR_CreateHandle();
+    void* layer = QMetalLayerCreate(kW, kH);
+    int sub = -1;
+    ASSERT_EQ(SR_Init(metal, SR_PF_HARD, SR_RE_METAL), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(metal, &sub, layer, 0), SR_OK);
+    ASSERT_EQ(SR_UpdateFrameData(metal, data, fw, fh, c.cropped ? &crop : nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(metal, sub), SR_OK);
+    int w = 0, h = 0;
+    std::vector<uint8_t> bgra = Presented(layer, &w, &h);
+    SR_DestroyHandle(metal);
+    QMetalLayerDestroy(layer);
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    int worst = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t* m = &bgra[(static_cast<size_t>(y) * kW + x) * 4];
+        const uint8_t* g = &rgba[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4];
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, abs(m[2 - k] - g[k]));
+      }
+    }
+    EXPECT_LE(worst, 2);
+  }
 }
 
 TEST(MetalRender, MipmapsAreMadeWhenAntialiasingIsOn) {
@@ -606,7 +767,7 @@ TEST(MetalImages, EachImageOfAPassKeepsItsTexturesAndLaterPassesReuseThem) {
     tagSRRectF where;
     int x;
     std::vector<int> bgra;
-  } images[] = {{{255, 0, 0, 255}, {0, 1, 0, 0.5f}, 8, {0, 0, 255}},  // red on the left
+  } images[] = {{{255, 0, 0, 255}, {0, 1, 0, 0.5f}, 8, {0, 0, 255}},    // red on the left
                 {{0, 0, 255, 255}, {0, 1, 0.5f, 1}, 24, {255, 0, 0}}};  // blue on the right
   int made = 0;
   for (int pass = 0; pass < 3; ++pass) {
@@ -766,13 +927,19 @@ TEST_F(SrMetal, ARefusedPassIsReported) {
   std::vector<uint8_t> frame = Solid(32, 32, 81, 90, 240);
   EXPECT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
   EXPECT_EQ(SR_AddSubPort(handle, &sub, layer, 0), SR_OK);
-  EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  // A spliced upload converts at once: its refused pass is the upload's error.
+  tagSRSpliceParam splice{32, 32, {0, 0}, {0, 1, 0, 1}};
+  EXPECT_EQ(SR_UpdateFrameData(handle, frame.data(), 32, 32, nullptr, &splice, &sub), SR_ERR_METAL);
   SR_DestroyHandle(handle);
-  // The window's pass too (the back end itself: the API refuses a display after a failed upload).
+  // A whole frame is converted (or drawn from its planes) when displayed: the window's pass is
+  // refused there (the back end itself: the API refuses a display after a failed upload).
   CMTLRender render;
   ASSERT_EQ(render.Init(SR_PF_I420), SR_OK);
   ASSERT_EQ(render.AddSubPort(&sub, layer, 0), SR_OK);
-  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_ERR_METAL);
+  EXPECT_EQ(render.UpdateFrameData(frame.data(), 32, 32, nullptr, nullptr, &sub), SR_OK);
+  EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
+  // And so is the conversion a display needs first (here: the anti-aliased window's).
+  ASSERT_EQ(render.SetAntialias(sub, true), SR_OK);
   EXPECT_EQ(render.Display(sub), SR_ERR_METAL);
   unsetenv("QV_METAL_SHADER_LIBRARY");
   unlink(path);

@@ -68,8 +68,9 @@ std::string ToEs3Fragment(std::string s) {
 
 // The colour functions: the window size, the five adjustments and their switch; there is no
 // blur on this back end.
-std::string ColourFunction(int format) {
-  std::string s = ColourFragmentProgram(format, true);
+// `post` false gives the twin without them, for pictures shown as they are.
+std::string ColourFunction(int format, bool post = true) {
+  std::string s = ColourFragmentProgram(format, post);
   s = Bytes(std::move(s), "uniform int nPostProc;", "nPostProc", kPostOnBytes, true);
   s = Replace(std::move(s), "uniform int bDilate;\n", "#define bDilate 0\n");
   s = Replace(std::move(s), "uniform float fDilate;\n", "#define fDilate 0.0\n");
@@ -159,6 +160,16 @@ int main(int argc, char** argv) {
            ColourFunction(SR_PF_NV12));
   Function(out, "NV21FragmentShader", false, PlaneBindings(SR_PF_NV21) + yuv_bindings,
            ColourFunction(SR_PF_NV21));
+  // Their twins without the adjustments (same bindings, which they leave unread).
+  Function(out, "YV12PlainFragmentShader", false,
+           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n" + yuv_bindings,
+           ColourFunction(SR_PF_YV12, false));
+  Function(out, "NV12PlainFragmentShader", false,
+           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+           ColourFunction(SR_PF_NV12, false));
+  Function(out, "NV21PlainFragmentShader", false,
+           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+           ColourFunction(SR_PF_NV21, false));
   // The RGBA functions: the post-processing one adjusts only with the blur switch, which this
   // back end never sets, so both show the sample.
   const std::string rgba = ColourFunction(SR_PF_RGBA);
