@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -100,7 +101,8 @@ class CDisplayDouble : public IRenderer {
       return MP_NOERROR;
     }
     if (kind == MP_BUFFER_VIDEO_WAITING) {
-      *out = queue_->GetDataNodeCount();
+      // Back play's held pictures wait too: the file has not ended while they are to be shown.
+      *out = queue_->GetDataNodeCount() + static_cast<uint32_t>(group_.size() + ready_.size());
       return MP_NOERROR;
     }
     return MP_E_SUPPORT;
@@ -108,10 +110,12 @@ class CDisplayDouble : public IRenderer {
   int ClearBuffer(_MP_BUFFER_ kind) override {
     if (kind != MP_BUFFER_VIDEO_DISPLAY) return MP_E_PARAMETER;
     std::lock_guard<std::recursive_mutex> l(mu_);
+    group_.clear(), ready_.clear();
     return queue_->ClearBufferList();
   }
   int ResetModual() override {
     std::lock_guard<std::recursive_mutex> l(mu_);
+    group_.clear(), ready_.clear();
     queue_->ClearBufferList();
     return MP_NOERROR;
   }
@@ -140,7 +144,16 @@ class CDisplayDouble : public IRenderer {
     std::lock_guard<std::recursive_mutex> l(mu_);
     if (queue_->GetDataNode() != nullptr) queue_->CommitRead();
   }
-  int PushRemainData() override { return MP_E_ORDER; }  // no back-play sampling here
+  // The end of back play's input: the group still gathering is shown, latest first, once the
+  // queue has run dry.
+  int PushRemainData() override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    if (!back_play_) return MP_E_ORDER;
+    if (queue_->GetDataNodeCount() != 0) return MP_NOERROR;
+    CloseGroup();
+    Release();
+    return MP_NOERROR;
+  }
   int GetCurrentFrameInfo(_MP_FRAME_INFO_* info) override {
     if (info == nullptr) return MP_E_PARAMETER;
     std::lock_guard<std::recursive_mutex> l(mu_);
@@ -172,7 +185,12 @@ class CDisplayDouble : public IRenderer {
     PostShown();
     return MP_NOERROR;
   }
-  int NotifyUseBacSample(int) override { return 1; }
+  int NotifyUseBacSample(int on) override {
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    back_play_ = on != 0;
+    if (!back_play_) group_.clear(), ready_.clear();
+    return 1;
+  }
   // Snapshots of the picture last shown, through the display's snapshot requests.
   int GetPictureData(_MP_PICDATA_INFO_* info, int, int, int) override {
     if (info == nullptr) return MP_E_PARAMETER;
@@ -222,8 +240,41 @@ class CDisplayDouble : public IRenderer {
     return queue_->InitRecordList(sizeof(RENDER_PARA));
   }
   int QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d);
+  // Back play: the decoder hands each group (key frame to the next key frame) forwards; its
+  // pictures are held until the next, earlier group begins, then enter the queue latest first.
+  struct Held {
+    std::vector<uint8_t> data;
+    RENDER_PARA para;
+  };
+  void CloseGroup() {
+    ready_.insert(ready_.end(), group_.rbegin(), group_.rend());
+    group_.clear();
+  }
+  void Release() {
+    while (!ready_.empty() && queue_->GetSpareNodeCount() > 0) {
+      Held& h = ready_.front();
+      if (Enqueue(h.data.data(), static_cast<uint32_t>(h.data.size()), &h.para) != MP_NOERROR) {
+        break;
+      }
+      ready_.pop_front();
+    }
+  }
+  // Whether a picture can be taken now: a free node, or in back play no earlier group waiting.
+  bool CanTake() {
+    if (!back_play_) return queue_->GetSpareNodeCount() > 0;
+    Release();
+    return ready_.empty();
+  }
   int Queue(uint8_t* data, uint32_t length, RENDER_PARA* p) {
     if (data == nullptr || length == 0 || p == nullptr) return MP_E_PARAMETER;
+    if (!back_play_) return Enqueue(data, length, p);
+    if (!CanTake()) return MP_E_BUF_FULL;
+    if (p->bKeyFrame != 0) CloseGroup();
+    group_.push_back({std::vector<uint8_t>(data, data + length), *p});
+    Release();
+    return MP_NOERROR;
+  }
+  int Enqueue(uint8_t* data, uint32_t length, RENDER_PARA* p) {
     return queue_->InputMainData(data, length, reinterpret_cast<uint8_t*>(p), sizeof(RENDER_PARA),
                                  DATA_NODE_COPY, p);
   }
@@ -247,6 +298,9 @@ class CDisplayDouble : public IRenderer {
   float last_speed_ = 1.0f;
   uint32_t last_key_stamp_ = 0;
   bool key_seen_ = false;
+  bool back_play_ = false;
+  std::vector<Held> group_;
+  std::deque<Held> ready_;        // display order
   std::vector<uint8_t> picture_;  // the I420 picture being queued
   bool last_i420_ = false;
   CVekImage encoder_;
@@ -294,7 +348,7 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   }
   // A pool picture (planes Y, V, U over the decode buffer): queued as the shown window in I420,
   // and given back to its pool once queued.
-  if (queue_->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  if (!CanTake()) return MP_E_BUF_FULL;
   const uint32_t bw = QV_DIS_BUFFER_WIDTH(*d) != 0 ? QV_DIS_BUFFER_WIDTH(*d) : d->nWidth;
   const uint32_t bh = QV_DIS_BUFFER_HEIGHT(*d) != 0 ? QV_DIS_BUFFER_HEIGHT(*d) : d->nHeight;
   uint32_t left = QV_DIS_CROP_LEFT(*d), top = QV_DIS_CROP_TOP(*d);
@@ -328,7 +382,7 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
 // of interleaved chroma, every row `width` bytes): queued in I420 as the pool pictures are, and
 // given back to the decoder once queued, so that its pool never runs dry.
 int CDisplayDouble::QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d) {
-  if (queue_->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  if (!CanTake()) return MP_E_BUF_FULL;
   const uint32_t w = QV_DIS_BUFFER_WIDTH(d) != 0 ? QV_DIS_BUFFER_WIDTH(d) : d.nWidth;
   const uint32_t h = QV_DIS_BUFFER_HEIGHT(d) != 0 ? QV_DIS_BUFFER_HEIGHT(d) : d.nHeight;
   const size_t luma = size_t{w} * h;
@@ -379,6 +433,7 @@ int CDisplayDouble::RenderData(int) {
   }
   last_picture_->assign(n->pData, n->pData + n->nDataLength);
   queue_->CommitRead();
+  if (back_play_) Release();
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
   info.bKeyFrame = p->bKeyFrame;

@@ -526,23 +526,33 @@ TEST(PortFamilies, AnMp4WithBPicturesSeeksAndStepsBack) {
   EXPECT_EQ(g_mp4_index.load(), 1);
 }
 
-// Off by default: back play through the port shows each group of pictures
-// in forward order (25..49, then 0..24), while the handle on the stand-in
-// renderer shows them reversed (BFramesSeek.BackPlayShowsThePicturesInReverse).
-// Run with --gtest_also_run_disabled_tests.
-TEST(PortFamilies, DISABLED_AnMp4WithBPicturesPlaysBackThroughThePort) {
+// Back play hands the display each group forwards (on the MP4, 25..49, then 0..24); the
+// pictures shown must be every group last to first, down to frame 0.
+TEST(PortFamilies, FilesPlayBackThroughThePort) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  const std::string path = BFramesMp4();
-  const std::vector<std::string> ref = DecodedMd5s(path);
-  ASSERT_EQ(ref.size(), 50u);
+  ASSERT_FALSE(PsPath().empty());
+  struct Case {
+    std::string path, decoded;  // the file, and what ffmpeg decodes as its pictures
+    size_t frames, from;
+  } cases[] = {
+      {BFramesMp4(), BFramesMp4(), 50, 49},  // B pictures
+      {PsPath(), FixturePath("fam_video.264"), 150, 100},
+  };
   static std::atomic<int> indexed{0};
-  Mp4Port a(path, [](void*, int code, void*) { indexed += code == 0 ? 1 : 0; });
-  ASSERT_TRUE(mp_test::WaitUntil([] { return indexed.load() > 0; }, 60));
-  ASSERT_NO_FATAL_FAILURE(a.PlayAndPause());
-  a.ExpectShows(
-      "frame 49", [&] { return PlayQ7_SetCurrentFrameNum(a.port(), 49); }, 49, ref);
-  const size_t before = a.count();
-  ASSERT_EQ(PlayQ7_ReversePlay(a.port()), 1);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return a.count() >= before + 50; }, 120));
-  EXPECT_EQ(a.since(before), std::vector<std::string>(ref.rbegin(), ref.rend()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<std::string> ref = DecodedMd5s(c.decoded);
+    ASSERT_EQ(ref.size(), c.frames);
+    indexed = 0;
+    Mp4Port a(c.path, [](void*, int code, void*) { indexed += code == 0 ? 1 : 0; });
+    ASSERT_TRUE(mp_test::WaitUntil([] { return indexed.load() > 0; }, 60));
+    ASSERT_NO_FATAL_FAILURE(a.PlayAndPause());
+    a.ExpectShows(
+        "start", [&] { return PlayQ7_SetCurrentFrameNum(a.port(), c.from); }, c.from, ref);
+    const size_t before = a.count();
+    ASSERT_EQ(PlayQ7_ReversePlay(a.port()), 1);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return a.count() >= before + c.from + 1; }, 120));
+    const auto first = ref.rend() - static_cast<long>(c.from + 1);
+    EXPECT_EQ(a.since(before), std::vector<std::string>(first, ref.rend()));
+  }
 }
