@@ -270,6 +270,11 @@ class CDisplayDouble : public IRenderer {
     if (!back_play_) return Enqueue(data, length, p);
     if (!CanTake()) return MP_E_BUF_FULL;
     if (p->bKeyFrame != 0) CloseGroup();
+    // A group holds at most what the video display's back-play list holds for pictures of this
+    // size: a stream whose key frames are far apart (or never come) keeps the latest ones, not
+    // every picture since its last key frame.
+    const size_t cap = length >= 1843200 ? 25 : length < 152065 ? 400 : 100;
+    if (group_.size() >= cap) group_.erase(group_.begin());
     group_.push_back({std::vector<uint8_t>(data, data + length), *p});
     Release();
     return MP_NOERROR;

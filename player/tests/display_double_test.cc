@@ -82,4 +82,28 @@ TEST(DisplayDoubleTest, HardwarePicturesOfEverySizeBecomeI420) {
   }
 }
 
+// Back play holds each group until the next, earlier one begins; a group whose next key frame
+// never comes is held to the video display's back-play count for its picture size (400 for small
+// pictures), not grown by every picture of the stream.
+TEST(DisplayDoubleTest, BackPlayHoldsABoundedGroup) {
+  std::unique_ptr<IRenderer> display(MPMakeDisplayDouble(nullptr, nullptr, nullptr, 0));
+  ASSERT_NE(display, nullptr);
+  ASSERT_EQ(display->NotifyUseBacSample(1), 1);
+  Bytes picture(4 * 4 * 3 / 2, 128);
+  RENDER_PARA para = {};
+  para.nDataKind = QV_DATA_YV12;
+  para.nWidth = 4;
+  para.nHeight = 4;
+  uint32_t waiting = 0;
+  for (int i = 0; i < 1000; ++i) {
+    para.bKeyFrame = i == 0 ? 1 : 0;
+    para.nFrameNum = static_cast<uint32_t>(i);
+    ASSERT_EQ(display->InputData(picture.data(), static_cast<uint32_t>(picture.size()), &para),
+              MP_NOERROR)
+        << i;
+  }
+  ASSERT_EQ(display->GetBufferValue(MP_BUFFER_VIDEO_WAITING, &waiting), MP_NOERROR);
+  EXPECT_EQ(waiting, 400u);
+}
+
 }  // namespace
