@@ -613,7 +613,7 @@ int Run(Options& o) {
   if (o.threads != 0) step(PlayQ7_SetDecodeThreadNumber(port, o.threads) == 1, "--threads");
   if (o.erc) step(PlayQ7_SetDecodeERC(port, 1) == 1, "--erc");
   if (!o.dump.empty()) step(PlayQ7_SwitchToWriteData(port, 1, 2) == 1, "--dump");
-  errors += static_cast<uint64_t>(QvplayEngineApply(port, o.engine));
+  errors += static_cast<uint64_t>(QvplayEngineApply(port, &o.engine, err));
   errors += static_cast<uint64_t>(QvplayAudioApply(port, o.audio));
   errors += static_cast<uint64_t>(QvplaySnapApply(port, &o.snap, [&out] {
     std::lock_guard<std::mutex> g(out.mu);

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "mp_api.h"
 #include "playq7_api.h"
 #include "tools/qvplay/qvplay_options.h"
 
@@ -13,6 +16,19 @@ enum { kEngine = 1700, kHwReset, kHwMax };
 constexpr int kKindYv12 = 3;
 constexpr int kKindNv12 = 5;
 
+// A run-time report of the port (e.g. a frame the platform decoder dropped), on the thread that
+// met it.
+void OnReport(void*, MP_RUNTIME_INFO* info, void* user, int stream) {
+  auto* e = static_cast<QvplayEngine*>(user);
+  if (info == nullptr || e == nullptr) return;
+  std::atomic_ref<uint64_t>(e->reports).fetch_add(1);
+  if (e->report_out == nullptr) return;
+  fprintf(e->report_out,
+          "qvplay: report module=%u kind=%u code=%u frame=%u stamp=%u byte=%u stream=%d\n",
+          info->nModule, info->nKind, info->nCode, info->nFrameNum, info->nTimeStamp,
+          info->nByte & 0xFF, stream);
+}
+
 }  // namespace
 
 const char kQvplayEngineUsage[] =
@@ -22,7 +38,10 @@ const char kQvplayEngineUsage[] =
     "  --hw-reset          with --engine hw: a hardware decode error re-initialises the decoder\n"
     "                      instead of switching to software\n"
     "  --hw-max WxH        the largest picture size handed to the hardware decoder\n"
-    "With --engine the summary adds qvplay: engine=sw|hw nv12=N yv12=N fallbacks=N.\n";
+    "With --engine hw each run-time report of the port (a frame the hardware decoder dropped\n"
+    "or could not hand over, a decode error) is a line qvplay: report module=M kind=K code=C\n"
+    "frame=N stamp=MS byte=B stream=S. With --engine the summary adds\n"
+    "qvplay: engine=sw|hw nv12=N yv12=N fallbacks=N reports=N.\n";
 
 void QvplayEngine::Picture(int kind) {
   if (kind == kKindNv12) ++nv12;
@@ -68,13 +87,18 @@ bool QvplayEngineOption(int code, const char* arg, QvplayEngine* e, bool* ok) {
   }
 }
 
-int QvplayEngineApply(int32_t port, const QvplayEngine& e) {
+int QvplayEngineApply(int32_t port, QvplayEngine* ep, FILE* out) {
+  const QvplayEngine& e = *ep;
   int refused = 0;
   auto step = [&](bool ok, const char* what) { refused += QvplayRefused(stderr, port, ok, what); };
   if (e.engine == 1) {
     // The platform's decoder on this machine is the stand-in with libavcodec behind, unless
     // the environment names another.
     setenv("QV_HW_VIDEO_DECODER", "libavcodec", 0);
+    ep->report_out = out;
+    step(PlayQ7WithHandle(
+             port, -1, [ep](void* h) { return MP_RegisterRunTimeInfoCB(h, OnReport, ep, 0); }) == 0,
+         "the run-time report callback");
   }
   if (e.engine >= 0) {
     step(PlayQ7_SetDecodeEngine(port, static_cast<uint32_t>(e.engine)) == 1, "--engine");
@@ -86,7 +110,8 @@ int QvplayEngineApply(int32_t port, const QvplayEngine& e) {
 
 void QvplayEngineSummary(FILE* out, const QvplayEngine& e) {
   if (!e.asked()) return;
-  fprintf(out, "qvplay: engine=%s nv12=%llu yv12=%llu fallbacks=%llu\n",
+  fprintf(out, "qvplay: engine=%s nv12=%llu yv12=%llu fallbacks=%llu reports=%llu\n",
           e.engine == 1 ? "hw" : "sw", static_cast<unsigned long long>(e.nv12),
-          static_cast<unsigned long long>(e.yv12), static_cast<unsigned long long>(e.fallbacks));
+          static_cast<unsigned long long>(e.yv12), static_cast<unsigned long long>(e.fallbacks),
+          static_cast<unsigned long long>(std::atomic_ref<const uint64_t>(e.reports).load()));
 }

@@ -2,13 +2,17 @@
 // stream behind a media header, decoded by the platform's hardware decoder (the stand-in with
 // libavcodec behind) into NV12 pictures whose I420 form must be framemd5-equal to ffmpeg's own
 // decode; where the hardware path cannot serve (B frames, no platform decoder) software takes
-// over and every picture is still equal.
+// over and every picture is still equal. A frame the platform decoder drops, or whose picture
+// cannot be locked, is a run-time report line naming that frame by its time stamp (as ffprobe
+// reads it from the program stream).
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -39,12 +43,23 @@ std::vector<std::string> Md5s(const std::string& path) {
   return out;
 }
 
+// The run-time report lines of qvplay's output.
+std::vector<std::string> Reports(const std::string& out) {
+  std::vector<std::string> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("qvplay: report ", 0) == 0) got.push_back(line);
+  }
+  return got;
+}
+
 struct Case {
   const char* name;
   const char* codec;   // h264 or hevc
   const char* params;  // encoder parameters
   const char* env;     // the platform decoder's knobs
   const char* summary;
+  int lost = 0;  // the frame (from 1) the platform decoder loses and a report names
 };
 
 class EngineFixture : public ::testing::Test {
@@ -73,6 +88,21 @@ class EngineFixture : public ::testing::Test {
     }
     return Md5s(f);
   }
+  // ffprobe's time stamps of the video frames of the program stream, in ms from the first.
+  std::vector<long> PsStamps() {
+    const auto r = RunShell(
+        "ffprobe -v error -select_streams v:0 -show_entries frame=pts_time "
+        "-of csv=p=0 '" +
+        dir_.File("clip.ps") + "'");
+    std::vector<long> ms;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+      ms.push_back(std::lround(strtod(line.c_str(), nullptr) * 1000));
+    }
+    for (size_t i = ms.size(); i-- > 0;) ms[i] -= ms[0];
+    return ms;
+  }
   bool Pack(const std::string& es, uint16_t video, const std::string& out) {
     const std::string ps = dir_.File("clip.ps");
     if (RunShell(std::string(PSMUX_PATH) + " '" + es + "' --quiet -o '" + ps + "'").status != 0) {
@@ -98,26 +128,42 @@ TEST_P(QvplayEngine, EveryPictureEqualsFfmpegs) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
   EXPECT_EQ(Md5s(md5), ref);
+  const auto reports = Reports(r.out);
+  if (c.lost == 0) {
+    EXPECT_TRUE(reports.empty()) << r.out;
+    return;
+  }
+  const auto stamps = PsStamps();
+  ASSERT_EQ(stamps.size(), 40u);
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  // The decoder module's report of a frame it could not decode.
+  EXPECT_EQ(reports[0].rfind("qvplay: report module=2 kind=1 code=0 ", 0), 0u) << r.out;
+  EXPECT_NE(reports[0].find(" stamp=" + std::to_string(stamps[c.lost - 1]) + " "),
+            std::string::npos)
+      << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, QvplayEngine,
     ::testing::Values(
         // Every picture from the hardware path.
-        Case{"H264", "h264", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
+        Case{"H264", "h264", "bframes=0:keyint=12", "",
+             "engine=hw nv12=40 yv12=0 fallbacks=0 reports=0"},
         Case{"H264SlicesAud", "h264", "bframes=0:keyint=12:slices=4:aud=1", "",
-             "engine=hw nv12=40 yv12=0 fallbacks=0"},
-        Case{"H265", "hevc", "bframes=0:keyint=12", "", "engine=hw nv12=40 yv12=0 fallbacks=0"},
+             "engine=hw nv12=40 yv12=0 fallbacks=0 reports=0"},
+        Case{"H265", "hevc", "bframes=0:keyint=12", "",
+             "engine=hw nv12=40 yv12=0 fallbacks=0 reports=0"},
         // No platform decoder: everything through software.
         Case{"NoPlatformDecoder", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=none",
-             "engine=hw nv12=0 yv12=40 fallbacks=0"},
-        // The platform decoder drops frame 10, or frame 20's picture cannot be locked: software
-        // takes over with the group given again from its key frame, so no picture is lost and
-        // playback does not stall (how many came from each path depends on the frames in flight).
+             "engine=hw nv12=0 yv12=40 fallbacks=0 reports=0"},
+        // The platform decoder drops frame 10, or frame 20's picture cannot be locked: one report
+        // names it, software takes over with the group given again from its key frame, so no
+        // picture is lost and playback does not stall (how many came from each path depends on
+        // the frames in flight).
         Case{"DroppedFrame10", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=10",
-             "fallbacks=1"},
+             "fallbacks=1 reports=1", 10},
         Case{"LockFailsOnFrame20", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=lock-fail=20",
-             "fallbacks=1"}),
+             "fallbacks=1 reports=1", 20}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A stream with B frames: software takes over at the first B frame (the fourth frame) with the
@@ -125,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (it may still be inside the platform decoder then), and the pictures equal those of
 // --engine sw on the same road.
 TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
-  const Case c{"", "h264", "bframes=2:b-adapt=0:keyint=12", "", ""};
+  const Case c{"", "h264", "bframes=2:b-adapt=0:keyint=12", "", "", 0};
   const std::string es = dir_.File("clip.264");
   ASSERT_TRUE(Video(c, 320, 240, 40, es));
   const std::string in = dir_.File("in.mhps"), hw = dir_.File("hw.framemd5"),
@@ -148,7 +194,7 @@ TEST_F(EngineFixture, AStreamWithBFramesGivesTheSoftwarePictures) {
 // 320x240 then 640x360 in one stream: the hardware decoder is made again for the new size and
 // every picture of both parts comes from it.
 TEST_F(EngineFixture, ASizeChangeGivesEveryPictureOfBothParts) {
-  const Case c{"", "h264", "bframes=0:keyint=10", "", ""};
+  const Case c{"", "h264", "bframes=0:keyint=10", "", "", 0};
   const std::string a = dir_.File("a.264"), b = dir_.File("b.264"), ab = dir_.File("ab.264");
   ASSERT_TRUE(Video(c, 320, 240, 20, a));
   ASSERT_TRUE(Video(c, 640, 360, 20, b));
@@ -161,14 +207,15 @@ TEST_F(EngineFixture, ASizeChangeGivesEveryPictureOfBothParts) {
   ASSERT_TRUE(Pack(ab, 0x100, in));
   const auto r = Play("", in, "--engine hw --framemd5 '" + md5 + "'");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("engine=hw nv12=40 yv12=0 fallbacks=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("engine=hw nv12=40 yv12=0 fallbacks=0 reports=0"), std::string::npos)
+      << r.out;
   EXPECT_EQ(Md5s(md5), ref);
 }
 
 // Two streams on two ports of one qvplay at once, one decoded in hardware: each gives every
 // picture as ffmpeg decodes it, and the snapshots of each port are of its own stream (its size).
 TEST_F(EngineFixture, TwoStreamsOnTwoPortsAtOnce) {
-  const Case c{"", "h264", "bframes=0:keyint=12", "", ""};
+  const Case c{"", "h264", "bframes=0:keyint=12", "", "", 0};
   struct Input {
     int w, h;
     std::string es, in, md5, bmp;

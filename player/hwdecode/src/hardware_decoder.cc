@@ -824,11 +824,17 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
 void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
   auto* self = static_cast<CHardwareDecoder*>(user);
   if (info == nullptr || self == nullptr) return;
+  // The report names the frame that was lost; by now later frames may have been submitted.
+  const std::shared_ptr<VIDEO_DEC_PARA> lost = self->FindInfo(info->user);
   self->RemoveInfo(info->user);
   if (info->code == HWD_ERR_DECODE) {
     Log(self->port_, "Zozorudiv HardwareDecoder ProcessDecodeError ZQ_HWD_RESULT_ERROR_DECODE");
-    const uint64_t last = self->last_stamp_number_;
-    self->Report(static_cast<uint32_t>(last >> 32), static_cast<uint32_t>(last), 0);
+    if (lost != nullptr) {
+      self->Report(lost->stDisplay.nTimeStamp, lost->stDisplay.nFrameNum, 0);
+    } else {
+      const uint64_t last = self->last_stamp_number_;
+      self->Report(static_cast<uint32_t>(last >> 32), static_cast<uint32_t>(last), 0);
+    }
     if (self->reset_on_error_) {
       self->need_init_ = 1;
       self->wait_key_ = 1;
