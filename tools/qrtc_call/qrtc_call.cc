@@ -69,6 +69,9 @@ constexpr const char* kDemoScreen = "360x640@1";  // bob's screen: points and sc
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+// Set in a client when the orchestrator has started the conference service again.
+volatile sig_atomic_t g_service_back = 0;
+void OnServiceBack(int) { g_service_back = 1; }
 
 struct Options {
   std::string client;  // empty: the orchestrator
@@ -113,7 +116,8 @@ void Usage(FILE* out) {
       "                      signalling and conference texts (a hostile service)\n"
       "  --kill-peer-at S    SIGKILL the conference service S seconds after both are in\n"
       "                      the call and start it again on its ports with its key and\n"
-      "                      secret; the summary ends with reconnects=N\n"
+      "                      secret; the summary ends with reconnects=N (a client not\n"
+      "                      back, or showing no picture of the other after, is an error)\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
@@ -353,6 +357,8 @@ int RunClient(const Options& o) {
   long long cpu_at_start = 0, call_cpu_ms = 0;
   bool shared = false, joined = true;
   int subscription = 0;  // 1 while the other's video is off, 2 once on again
+  // Pictures of the other shown when the service came back (-1: it has not).
+  long long pictures_at_restart = -1;
   std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
@@ -368,6 +374,10 @@ int RunClient(const Options& o) {
           fflush(stdout);
         }
       }
+    }
+    if (g_service_back && pictures_at_restart < 0) {
+      std::lock_guard<std::mutex> g(w.mutex);
+      pictures_at_restart = static_cast<long long>(w.pictures);
     }
     if (call_start && now - *call_start >= std::chrono::seconds(o.duration)) {
       call_cpu_ms = ProcessCpuMs() - cpu_at_start;
@@ -436,6 +446,15 @@ int RunClient(const Options& o) {
     fprintf(stderr, "%s: the call did not start\n", name.c_str());
     std::lock_guard<std::mutex> g(w.mutex);
     ++w.errors;
+  }
+  if (pictures_at_restart >= 0) {
+    // Back in the room is not enough: the other's video has to come again too.
+    std::lock_guard<std::mutex> g(w.mutex);
+    if (static_cast<long long>(w.pictures) <= pictures_at_restart) {
+      fprintf(stderr, "%s: no picture of %s after the service came back\n", name.c_str(),
+              other_name.c_str());
+      ++w.errors;
+    }
   }
   if (!o.save.empty()) {
     auto jpeg = engine->getJPEGOfUserId(other_name);
@@ -798,6 +817,8 @@ int RunCall(const char* argv0, const Options& o) {
         restart_failed = true;
       } else {
         ++restarts;
+        for (auto& c : clients)
+          if (c.pid > 0) kill(c.pid, SIGUSR1);
         if (!o.quiet) {
           printf("service: killed and started again\n");
           fflush(stdout);
@@ -1063,6 +1084,9 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  if (!o.client.empty()) return RunClient(o);
+  if (!o.client.empty()) {
+    signal(SIGUSR1, OnServiceBack);
+    return RunClient(o);
+  }
   return RunCall(argv[0], o);
 }
