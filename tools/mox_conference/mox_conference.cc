@@ -29,12 +29,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
-#include <mbedtls/base64.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/ecp.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
-#include <mbedtls/platform_util.h>
 #include <opus/opus.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,8 +61,8 @@
 #include "tools/common/demo_playback.h"
 #include "tools/common/mox_log_sinks.h"
 #include "tools/common/pcap_writer.h"
-#include "tools/common/port_draw.h"
 #include "tools/common/testpeer_ready.h"
+#include "tools/common/testpeer_restart.h"
 #include "tools/common/tool_args.h"
 #include "tools/mox_conference/aac_tone.h"
 #include "tools/mox_conference/bridge_client.h"
@@ -949,39 +943,6 @@ struct Child {
   }
 };
 
-// A P-256 key file and a random 40-character stream secret for the service.
-bool MakeServiceSecrets(const std::string& pem_path, std::string* secret) {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_pk_context pk;
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  mbedtls_pk_init(&pk);
-  unsigned char pem[1024] = {};
-  unsigned char random[30];
-  unsigned char text[64] = {};
-  size_t text_length = 0;
-  bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-            mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) == 0 &&
-            mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk),
-                                mbedtls_ctr_drbg_random, &drbg) == 0 &&
-            mbedtls_pk_write_key_pem(&pk, pem, sizeof(pem)) == 0 &&
-            mbedtls_ctr_drbg_random(&drbg, random, sizeof(random)) == 0 &&
-            mbedtls_base64_encode(text, sizeof(text), &text_length, random, sizeof(random)) == 0;
-  if (ok) {
-    const int fd = open(pem_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const size_t n = strlen(reinterpret_cast<char*>(pem));
-    ok = fd >= 0 && write(fd, pem, n) == static_cast<ssize_t>(n);
-    if (fd >= 0) close(fd);
-    secret->assign(reinterpret_cast<char*>(text), text_length);
-  }
-  mbedtls_platform_zeroize(pem, sizeof(pem));
-  mbedtls_pk_free(&pk);
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
-  return ok;
-}
-
 struct Service {
   Child child;
   std::string dispatcher, key;
@@ -1039,7 +1000,7 @@ int RunDemo(const char* argv0, const Options& o) {
   unsigned long version = o.version;
   if (server.empty()) {
     std::string secret;
-    if (!MakeServiceSecrets(dir + "/service.pem", &secret)) {
+    if (!qv::tools::MakeServiceSecrets(dir + "/service.pem", &secret)) {
       fprintf(stderr, "mox_conference: cannot make the service's key\n");
       return kExitFailed;
     }
@@ -1056,18 +1017,9 @@ int RunDemo(const char* argv0, const Options& o) {
       // The service comes back on its ports: ports the kernel hands out could
       // be taken by any program while it is down, so they are drawn outside
       // the ephemeral range (again when one is taken).
-      qv::tools::PortDraw draw;
-      for (int attempt = 0; attempt < 20 && !started; ++attempt) {
-        const uint16_t ports[3] = {draw.Next(), draw.Next(), draw.Next()};
-        if (ports[0] == 0 || ports[0] == ports[1] || ports[0] == ports[2] || ports[1] == ports[2])
-          continue;
-        std::vector<std::string> args = first_args;
-        args.insert(args.end(),
-                    {"--dispatcher-port", std::to_string(ports[0]), "--signalling-port",
-                     std::to_string(ports[1]), "--relay-port", std::to_string(ports[2])});
-        started = service.Start(args);
-        if (!started) service.child.Wait();
-      }
+      started = qv::tools::StartOnDrawnPorts(
+          first_args, [&](const std::vector<std::string>& args) { return service.Start(args); },
+          [&] { service.child.Wait(); });
     }
     if (!started && !service.Start(first_args)) {
       fprintf(stderr, "mox_conference: %s/mox_testpeer did not start\n", self_dir.c_str());
@@ -1181,11 +1133,8 @@ int RunDemo(const char* argv0, const Options& o) {
   if (due) {
     service.child.Kill(SIGKILL);
     service.child.Wait();
-    std::vector<std::string> again = peer_args;
-    again.insert(again.end(), {"--dispatcher-port", std::to_string(service.ports[0]),
-                               "--signalling-port", std::to_string(service.ports[1]),
-                               "--relay-port", std::to_string(service.ports[2])});
-    if (!service.Start(again)) fprintf(stderr, "mox_conference: the service did not restart\n");
+    if (!service.Start(qv::tools::WithServicePorts(peer_args, service.ports)))
+      fprintf(stderr, "mox_conference: the service did not restart\n");
   }
   // Each reader ends at its pipe's end of file, after the client's last line;
   // only then may the pipe be closed.

@@ -8,12 +8,15 @@
 //   qrtc_call [--duration S] [--resolution CODE] [--camera FILE.y4m] [--mic FILE.wav]
 //             [--aac] [--beauty] [--filter N] [--share-at S] [--speed-test] [--loss P]
 //             [--delay MS] [--srtp 0|1] [--pcap FILE] [--mutate P] [--unsubscribe FROM:TO]
-//             [--save DIR] [--record DIR] [--play DIR] [--quiet] [--verbose]
+//             [--kill-peer-at S] [--save DIR] [--record DIR] [--play DIR] [--quiet]
+//             [--verbose]
 //
 // Each client prints a line a second; the last line is "summary: alice saw bob WxH
 // pictures=N volume=N bob saw alice WxH pictures=N volume=N uploads=N errors=N" (with
 // --share-at, "share=WxH" after alice's part; with --record, "recorded=N" at the end, and with
-// --play, "played=N png=N" after it: each recording played through qvplay). Before it, unless
+// --play, "played=N png=N" after it: each recording played through qvplay; with --kill-peer-at,
+// "reconnects=N" after errors: the clients' reconnections the collector was told of). Before it,
+// unless
 // --quiet, "cpu: alice=Nms bob=Nms over Ss of call": each client's CPU time over the call itself
 // (all its threads, entry and exit left out). Exits 0 when each saw pictures of the other and
 // heard it, without an error; 1 otherwise; 2 for usage errors.
@@ -50,6 +53,7 @@
 #include "tools/common/demo_playback.h"
 #include "tools/common/port_draw.h"
 #include "tools/common/testpeer_ready.h"
+#include "tools/common/testpeer_restart.h"
 #include "tools/common/tool_args.h"
 #include "tools/qrtc_call/call_recording.h"
 
@@ -65,6 +69,9 @@ constexpr const char* kDemoScreen = "360x640@1";  // bob's screen: points and sc
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
+// Set in a client when the orchestrator has started the conference service again.
+volatile sig_atomic_t g_service_back = 0;
+void OnServiceBack(int) { g_service_back = 1; }
 
 struct Options {
   std::string client;  // empty: the orchestrator
@@ -79,6 +86,7 @@ struct Options {
   long unsubscribe_from = -1, unsubscribe_to = -1;
   double loss = 0, mutate = 0;
   unsigned long delay = 0, srtp = 1;
+  long kill_at = -1;
   std::string pcap;
 };
 
@@ -106,6 +114,10 @@ void Usage(FILE* out) {
       "                      FILE (RTP as UDP to port 5004, RTCP to 5005)\n"
       "  --mutate P          the conference service corrupts a share P of its\n"
       "                      signalling and conference texts (a hostile service)\n"
+      "  --kill-peer-at S    SIGKILL the conference service S seconds after both are in\n"
+      "                      the call and start it again on its ports with its key and\n"
+      "                      secret; the summary ends with reconnects=N (a client not\n"
+      "                      back, or showing no picture of the other after, is an error)\n"
       "  --save DIR          a home per client under DIR with the debug dumps on,\n"
       "                      <name>.view.png (the remote view's last picture), <name>.jpg\n"
       "                      (the engine's snapshot of the other), <name>.received.rtps\n"
@@ -345,6 +357,8 @@ int RunClient(const Options& o) {
   long long cpu_at_start = 0, call_cpu_ms = 0;
   bool shared = false, joined = true;
   int subscription = 0;  // 1 while the other's video is off, 2 once on again
+  // Pictures of the other shown when the service came back (-1: it has not).
+  long long pictures_at_restart = -1;
   std::optional<std::vector<uint8_t>> snapshot;
   auto next_line = start + std::chrono::seconds(1);
   while (!g_stop) {
@@ -354,7 +368,16 @@ int RunClient(const Options& o) {
       if (!call_start && w.entered && !w.other.empty()) {
         call_start = now;
         cpu_at_start = ProcessCpuMs();
+        // The orchestrator kills the service only once both are in the call.
+        if (o.kill_at >= 0) {
+          printf("%s: in the call\n", name.c_str());
+          fflush(stdout);
+        }
       }
+    }
+    if (g_service_back && pictures_at_restart < 0) {
+      std::lock_guard<std::mutex> g(w.mutex);
+      pictures_at_restart = static_cast<long long>(w.pictures);
     }
     if (call_start && now - *call_start >= std::chrono::seconds(o.duration)) {
       call_cpu_ms = ProcessCpuMs() - cpu_at_start;
@@ -423,6 +446,15 @@ int RunClient(const Options& o) {
     fprintf(stderr, "%s: the call did not start\n", name.c_str());
     std::lock_guard<std::mutex> g(w.mutex);
     ++w.errors;
+  }
+  if (pictures_at_restart >= 0) {
+    // Back in the room is not enough: the other's video has to come again too.
+    std::lock_guard<std::mutex> g(w.mutex);
+    if (static_cast<long long>(w.pictures) <= pictures_at_restart) {
+      fprintf(stderr, "%s: no picture of %s after the service came back\n", name.c_str(),
+              other_name.c_str());
+      ++w.errors;
+    }
   }
   if (!o.save.empty()) {
     auto jpeg = engine->getJPEGOfUserId(other_name);
@@ -573,6 +605,21 @@ unsigned CountUploads(const std::string& log) {
   return n;
 }
 
+// The clients' reconnections to the conference service that succeeded, as each reported them
+// to the collector (result 0; the figures are a JSON text within the upload's fields).
+unsigned CountReconnects(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  unsigned n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("\"eventType\":\"reconnect_sts\"") == std::string::npos) continue;
+    if (line.find("\\\"reconRes\\\":0,") != std::string::npos ||
+        line.find("\\\"reconRes\\\":0}") != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
 int RunCall(const char* argv0, const Options& o) {
   const std::string self_dir = Dirname(argv0);
   char tmpl[] = "/tmp/qrtc_call.XXXXXX";
@@ -593,21 +640,39 @@ int RunCall(const char* argv0, const Options& o) {
   if (o.loss > 0) service_args.insert(service_args.end(), {"--loss", std::to_string(o.loss)});
   if (o.delay > 0) service_args.insert(service_args.end(), {"--delay", std::to_string(o.delay)});
   service_args.insert(service_args.end(), {"--srtp", std::to_string(o.srtp)});
-  if (!o.pcap.empty()) service_args.insert(service_args.end(), {"--pcap", o.pcap});
   if (o.mutate > 0) service_args.insert(service_args.end(), {"--mutate", std::to_string(o.mutate)});
-  qv::tools::TestPeerReady ready;
-  bool service_ready = false;
-  if (service.Start(service_args)) {
-    std::string line;
-    while (!service_ready && service.Line(line))
-      service_ready = qv::tools::ParseTestPeerReady(line + "\n", &ready);
+  // A service started again must be the one the clients knew: its key and secret, its ports.
+  std::string secret;
+  if (o.kill_at >= 0) {
+    if (!qv::tools::MakeServiceSecrets(dir + "/service.pem", &secret)) {
+      fprintf(stderr, "qrtc_call: cannot make the service's key\n");
+      cleanup();
+      return kExitFailed;
+    }
+    service_args.insert(service_args.end(), {"--key", dir + "/service.pem", "--secret", secret});
   }
+  // The capture is the first service's only: a restarted one would write over it.
+  std::vector<std::string> first_args = service_args;
+  if (!o.pcap.empty()) first_args.insert(first_args.end(), {"--pcap", o.pcap});
+  qv::tools::TestPeerReady ready;
+  auto start_service = [&](const std::vector<std::string>& args) {
+    if (!service.Start(args)) return false;
+    std::string line;
+    while (service.Line(line))
+      if (qv::tools::ParseTestPeerReady(line + "\n", &ready)) return true;
+    return false;
+  };
+  bool service_ready = o.kill_at >= 0 ? qv::tools::StartOnDrawnPorts(first_args, start_service,
+                                                                     [&] { service.Wait(); })
+                                      : start_service(first_args);
   if (!service_ready) {
     fprintf(stderr, "qrtc_call: %s/mox_testpeer did not start\n", self_dir.c_str());
     service.Stop();
     cleanup();
     return kExitFailed;
   }
+  const int ready_ports[3] = {ready.dispatcher, ready.signalling, ready.relay};
+  bool restart_failed = false;
   const std::string platform_log = dir + "/platform.log";
   Child platform;
   std::string api;
@@ -665,6 +730,7 @@ int RunCall(const char* argv0, const Options& o) {
   const char* names[2] = {"alice", "bob"};
   Child clients[2];
   ClientResult results[2];
+  bool in_call[2] = {false, false};
   std::mutex print_mutex;
   std::vector<std::thread> readers;
   for (int i = 0; i < 2; ++i) {
@@ -690,6 +756,7 @@ int RunCall(const char* argv0, const Options& o) {
                                                     std::to_string(o.unsubscribe_to)});
     }
     if (o.speed_test) args.push_back("--speed-test");
+    if (o.kill_at >= 0) args.insert(args.end(), {"--kill-peer-at", std::to_string(o.kill_at)});
     if (o.quiet) args.push_back("--quiet");
     if (o.verbose) args.push_back("--verbose");
     if (!clients[i].Start(args)) {
@@ -714,6 +781,7 @@ int RunCall(const char* argv0, const Options& o) {
           results[i] = r;
         } else {
           std::lock_guard<std::mutex> g(print_mutex);
+          if (line == std::string(names[i]) + ": in the call\n") in_call[i] = true;
           if (!o.quiet || line.rfind("speed test:", 0) == 0) {
             fputs(line.c_str(), stdout);
             fflush(stdout);
@@ -722,12 +790,49 @@ int RunCall(const char* argv0, const Options& o) {
       }
     });
   }
+  unsigned restarts = 0;
+  if (o.kill_at >= 0) {
+    // S seconds after both are in the call, unless the call ends first.
+    auto state = [&](bool* both, bool* ended) {
+      std::lock_guard<std::mutex> g(print_mutex);
+      *both = in_call[0] && in_call[1];
+      *ended = results[0].seen || results[1].seen;
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(o.duration) +
+                       kJoinAllowance + std::chrono::seconds(o.kill_at);
+    std::optional<std::chrono::steady_clock::time_point> due;
+    bool both = false, ended = false;
+    while (!g_stop && std::chrono::steady_clock::now() < limit) {
+      state(&both, &ended);
+      if (ended) break;
+      if (both && !due) due = std::chrono::steady_clock::now() + std::chrono::seconds(o.kill_at);
+      if (due && std::chrono::steady_clock::now() >= *due) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (due && !ended && !g_stop) {
+      kill(service.pid, SIGKILL);
+      service.Wait();
+      if (!start_service(qv::tools::WithServicePorts(service_args, ready_ports))) {
+        fprintf(stderr, "qrtc_call: the conference service did not restart\n");
+        restart_failed = true;
+      } else {
+        ++restarts;
+        for (auto& c : clients)
+          if (c.pid > 0) kill(c.pid, SIGUSR1);
+        if (!o.quiet) {
+          printf("service: killed and started again\n");
+          fflush(stdout);
+        }
+      }
+    }
+  }
   for (auto& t : readers) t.join();
   int client_status = 0;
   for (auto& c : clients) client_status |= c.Wait();
   platform.Stop();
   service.Stop();
   const unsigned uploads = CountUploads(platform_log);
+  const unsigned reconnects = CountReconnects(platform_log);
   if (!o.save.empty()) {
     std::error_code error;
     std::filesystem::copy_file(platform_log, o.save + "/platform.log",
@@ -738,6 +843,20 @@ int RunCall(const char* argv0, const Options& o) {
 
   int errors = client_status != 0 ? 1 : 0;
   for (const auto& r : results) errors += r.seen ? r.errors : 1;
+  std::string reconnected;
+  if (o.kill_at >= 0) {
+    reconnected = " reconnects=" + std::to_string(reconnects);
+    // A service never killed, or never back, is a failed run, not a call without a fault.
+    if (restarts == 0 || restart_failed) {
+      fprintf(stderr, "qrtc_call: the conference service was not killed and started again\n");
+      ++errors;
+    }
+    // Each client gets back to the service it lost, or the call did not go on.
+    if (restarts > 0 && reconnects < 2) {
+      fprintf(stderr, "qrtc_call: %u of the 2 clients reconnected to the service\n", reconnects);
+      ++errors;
+    }
+  }
   std::string share;
   if (o.share_at >= 0) {
     share =
@@ -784,10 +903,10 @@ int RunCall(const char* argv0, const Options& o) {
   }
   printf(
       "summary: alice saw bob %dx%d pictures=%llu volume=%d%s bob saw alice %dx%d pictures=%llu "
-      "volume=%d uploads=%u errors=%d%s%s\n",
+      "volume=%d uploads=%u errors=%d%s%s%s\n",
       results[0].width, results[0].height, results[0].pictures, results[0].volume, share.c_str(),
       results[1].width, results[1].height, results[1].pictures, results[1].volume, uploads, errors,
-      recorded.c_str(), played.c_str());
+      reconnected.c_str(), recorded.c_str(), played.c_str());
   fflush(stdout);
   bool ok = errors == 0;
   for (const auto& r : results) ok = ok && r.seen && r.pictures > 0 && r.volume > 0;
@@ -814,6 +933,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     kSrtp,
     kPcap,
     kMutate,
+    kKillPeerAt,
     kSave,
     kRecord,
     kPlay,
@@ -839,6 +959,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
                                  {"srtp", required_argument, nullptr, kSrtp},
                                  {"pcap", required_argument, nullptr, kPcap},
                                  {"mutate", required_argument, nullptr, kMutate},
+                                 {"kill-peer-at", required_argument, nullptr, kKillPeerAt},
                                  {"save", required_argument, nullptr, kSave},
                                  {"record", required_argument, nullptr, kRecord},
                                  {"play", required_argument, nullptr, kPlay},
@@ -920,6 +1041,10 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       case kMutate:
         if (!qv::tools::ParseDouble(optarg, 0, 1.0, &o->mutate)) return false;
         break;
+      case kKillPeerAt:
+        if (!qv::tools::ParseUint(optarg, 3600, &value)) return false;
+        o->kill_at = static_cast<long>(value);
+        break;
       case kSave:
         o->save = optarg;
         break;
@@ -959,6 +1084,9 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
-  if (!o.client.empty()) return RunClient(o);
+  if (!o.client.empty()) {
+    signal(SIGUSR1, OnServiceBack);
+    return RunClient(o);
+  }
   return RunCall(argv[0], o);
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -32,11 +33,17 @@ std::string Call(const std::string& args) {
   return std::string("'") + QRTC_CALL + "' " + args + " 2>&1";
 }
 
+// A fresh folder for one run's files; empty when none could be made.
+std::string TempDir() {
+  char tmpl[] = "/tmp/qrtc_call_test_XXXXXX";
+  return mkdtemp(tmpl) != nullptr ? std::string(tmpl) : std::string();
+}
+
 TEST(QrtcCallTest, UsageErrors) {
-  for (const char* args :
-       {"--resolution 2", "--resolution 115", "--client carol --api x", "--client alice",
-        "--filter 13", "--loss 2", "--srtp 2", "--delay 60001", "--mutate 1.5", "--audio mp3",
-        "--unsubscribe 5:5", "--unsubscribe 5", "--bogus", "extra"}) {
+  for (const char* args : {"--resolution 2", "--resolution 115", "--client carol --api x",
+                           "--client alice", "--filter 13", "--loss 2", "--srtp 2", "--delay 60001",
+                           "--mutate 1.5", "--audio mp3", "--unsubscribe 5:5", "--unsubscribe 5",
+                           "--kill-peer-at -1", "--kill-peer-at 3x", "--bogus", "extra"}) {
     SCOPED_TRACE(args);
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
@@ -355,6 +362,63 @@ TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
   // Five seconds at 15 pictures a second, were the video still on.
   EXPECT_LE(on - off, 20u);
   EXPECT_GT(shown, on);
+}
+
+// The conference service is killed 3 s into the call and started again on its ports: both
+// clients reconnect (each tells the collector of a reconnection that succeeded), pictures go on
+// coming, and the call ends without an error.
+TEST(QrtcCallTest, KilledServiceComesBackAndTheCallGoesOn) {
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  const auto run =
+      qv_testing::RunShell(Call("--save '" + dir + "' --duration 12 --kill-peer-at 3"));
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.status, 0);
+  const size_t killed = run.out.find("service: killed and started again\n");
+  const size_t summary = run.out.find("summary: ");
+  ASSERT_NE(killed, std::string::npos);
+  ASSERT_NE(summary, std::string::npos);
+  unsigned long long shown[2] = {}, reconnects = 0;
+  ASSERT_EQ(sscanf(run.out.c_str() + summary,
+                   "summary: alice saw bob 368x640 pictures=%llu volume=%*d bob saw alice "
+                   "368x640 pictures=%llu volume=%*d uploads=%*u errors=0 reconnects=%llu",
+                   &shown[0], &shown[1], &reconnects),
+            3);
+  const char* names[2] = {"alice", "bob"};
+  for (int i = 0; i < 2; ++i) {
+    // The pictures shown at the first line after the restart, and more than two seconds' worth
+    // (15 a second) by the end.
+    const std::string head = std::string("\n") + names[i] + ": t=";
+    const size_t line = run.out.find(head, killed);
+    ASSERT_NE(line, std::string::npos) << names[i];
+    const size_t pics = run.out.find(" pictures=", line);
+    ASSERT_NE(pics, std::string::npos);
+    unsigned long long before = 0;
+    ASSERT_EQ(sscanf(run.out.c_str() + pics, " pictures=%llu", &before), 1);
+    EXPECT_GE(shown[i], before + 30) << names[i];
+  }
+  // The collector's side: one successful reconnection of each client.
+  std::map<std::string, int> reconnected;
+  std::ifstream log(dir + "/platform.log");
+  ASSERT_TRUE(log.good());
+  std::string text;
+  Json::CharReaderBuilder builder;
+  while (std::getline(log, text)) {
+    Json::Value root, stats;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) continue;
+    const Json::Value& fields = root["fields"];
+    if (!fields.isObject() || fields["eventType"].asString() != "reconnect_sts") continue;
+    std::istringstream inner(fields["rtcStats"].asString());
+    ASSERT_TRUE(Json::parseFromStream(builder, inner, &stats, &errors)) << text;
+    if (stats["reconRes"].isInt() && stats["reconRes"].asInt() == 0)
+      ++reconnected[fields["userId"].asString()];
+  }
+  EXPECT_EQ(reconnected["alice"], 1);
+  EXPECT_EQ(reconnected["bob"], 1);
+  EXPECT_EQ(reconnects, 2u);
+  fs::remove_all(dir);
 }
 
 // A port for bob's screen-share extension that nothing else listens on (from outside the
