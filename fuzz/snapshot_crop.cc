@@ -1,6 +1,6 @@
 // Crop snapshots of the picture on the video display with rectangles of any values: the first
-// three bytes pick the picture's width, height and layout (YV12 or NV12), then each 36-byte
-// step is a rectangle (four 64-bit edges), an output capacity, a kind (BMP or JPEG) and a
+// three bytes pick the picture's width, height and layout (YV12 or NV12), then each 38-byte
+// step is a rectangle (four 64-bit edges), a 4-byte output capacity, a kind (BMP or JPEG) and a
 // quality. A taken crop lies inside the picture in whole 16 x 16 blocks and fits its buffer;
 // the picture on the screen is never changed.
 #include <stddef.h>

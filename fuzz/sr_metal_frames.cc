@@ -109,11 +109,9 @@ void Round(void* handle, const std::vector<int>& subs, Layers& layers, ScriptInp
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptInput in(data, size);
   // The pixel-buffer format takes an object, not bytes: it is left to the oracle tests.
-  static const int kFormats[] = {0, 1, 2, 3, 4, 5, 6, 7};
   Layers layers;
   void* handle = SR_CreateHandle();
-  if (SR_Init(handle, static_cast<tagSRPixelFormat>(kFormats[Pick(in, 0, 7)]), SR_RE_METAL) ==
-      SR_OK) {
+  if (SR_Init(handle, static_cast<tagSRPixelFormat>(Pick(in, 0, 7)), SR_RE_METAL) == SR_OK) {
     std::vector<int> subs;
     const int count = Pick(in, 0, 4);
     for (int i = 0; i < count; ++i) {

@@ -475,7 +475,7 @@ uint32_t CFCPushThread::InitHwTranscode(const _PACKET_INFO_& packet) {
                          t.nHeight,
                          rate,
                          t.nBitRate,
-                         key_interval_ != 0 && key_interval_ != rate ? key_interval_ : rate,
+                         key_interval_ != 0 ? key_interval_ : rate,
                          0,
                          80};
   hw_interval_ = record[8];

@@ -321,8 +321,10 @@ int SplitterWrapper::SplitData(uint8_t* data, uint32_t length, uint32_t* left) {
 // stream that comes back loses nothing.
 int SplitterWrapper::FlushAfterStall() {
   constexpr auto kStall = std::chrono::milliseconds(500);
+  // Only a live RTP stream holds a frame back for its next packet: other formats never lock.
+  if (m_nSystemFormat != DIZA_SYSTEM_RTP) return MP_E_NEED_DATA;
   CMPLock lock(&m_csDemux);
-  if (m_bStallFlushed || m_hDemux == nullptr || m_nSystemFormat != DIZA_SYSTEM_RTP ||
+  if (m_bStallFlushed || m_hDemux == nullptr ||
       std::chrono::steady_clock::now() - m_tLastInput < kStall) {
     return MP_E_NEED_DATA;
   }

@@ -372,9 +372,8 @@ TEST_F(HwProxy, AFrameDroppedOnThePlatformThreadIsReportedAndSoftwareGoesOn) {
   for (const MP_RUNTIME_INFO& r : reports.got) {
     if (r.nKind != MP_RUNTIME_KIND_ABNORMAL || r.nCode != 0 || r.nByte != 0) continue;
     ++drops;
-    // A frame given at or after the dropped one (frame 4, the fifth), as one whole record.
-    EXPECT_GE(r.nFrameNum, 4u);
-    EXPECT_LT(r.nFrameNum, c.frames.size());
+    // The dropped frame itself (frame 4, the fifth), not the last one given, as one record.
+    EXPECT_EQ(r.nFrameNum, 4u);
     EXPECT_EQ(r.nTimeStamp, 40 * r.nFrameNum);
   }
   EXPECT_EQ(drops, 1);

@@ -102,10 +102,9 @@ class CMTLRender : public CSRRender {
   MtlRef<qmtl::CommandQueue> queues_[32];
   bool m_bMipmapOpen = false;
   bool target_mipmaps_ = false;
-  bool whole_frame_ = false;  // the last upload filled the target unchanged (no splice)
-  bool conversion_pending_ = false;
-  tagSRRectF source_{0, 1, 0, 1};  // of the frame, in the conversion (a pixel buffer's crop)  //
-                                   // the target does not hold the last whole frame yet
+  bool whole_frame_ = false;         // the last upload filled the target unchanged (no splice)
+  bool conversion_pending_ = false;  // the target does not hold the last whole frame yet
+  tagSRRectF source_{0, 1, 0, 1};    // of the frame, in the conversion (a pixel buffer's crop)
 };
 
 #endif  // RENDER_SR_SRC_MTL_RENDER_H_

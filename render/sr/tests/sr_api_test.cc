@@ -106,10 +106,14 @@ TEST(SrPortTable, PortsInUseAreCountedWithoutTakingAPort) {
     while (counting) counted = std::max(counted.load(), SRRenderPortsInUse());
   });
   // Every try of the last port while the count runs finds it free.
+  // (No fatal check while the counter runs: its thread must be joined first.)
   for (int i = 0; i < 2000; ++i) {
     void* last = SR_CreateHandle();
-    ASSERT_NE(last, nullptr) << i;
-    ASSERT_EQ(SR_DestroyHandle(last), SR_OK);
+    EXPECT_NE(last, nullptr) << i;
+    if (last == nullptr || SR_DestroyHandle(last) != SR_OK) {
+      ADD_FAILURE() << "the last port, try " << i;
+      break;
+    }
   }
   counting = false;
   counter.join();

@@ -206,10 +206,11 @@ QRTC_TOLMI_Service::Task QRTC_TOLMI_Service::request(const std::string& method, 
   auto config = QRTC_TOLMI_Config::sharedInstance();
   const std::string api = ApiUrl();
   const QVText token = config->token();
-  if (Logging() && method == "POST") {
+  const bool logging = Logging();
+  if (logging && method == "POST") {
     QRTCLogf(3, kTag, "request url:%s/%s params:%s token:%s", api.c_str(), path->c_str(),
              LogText(parameters).c_str(), SecretText(token).c_str());
-  } else if (Logging()) {
+  } else if (logging) {
     QRTCLogf(3, kTag, "request url:%s/%s params:%s", api.c_str(), path->c_str(),
              LogText(parameters).c_str());
   }
