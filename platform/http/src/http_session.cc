@@ -246,8 +246,12 @@ class Engine {
       // A leader asleep until later must come back for it: now if it is near, else the
       // watcher wakes it in time (libcurl sets a far time-out on every transfer it starts,
       // and waking the leader for each would cost a thread switch a request).
-      if (self->sleeping_ && self->deadline_ < self->sleep_until_ && timeout_ms <= kNear) {
-        self->WakeLeader();
+      if (self->sleeping_ && self->deadline_ < self->sleep_until_) {
+        if (timeout_ms <= kNear) {
+          self->WakeLeader();
+        } else if (self->watcher_idle_) {
+          self->watch_cv_.notify_one();  // its wake-up time moved
+        }
       }
     }
     return 0;
@@ -434,6 +438,8 @@ class Engine {
       std::deque<std::unique_ptr<Transfer>> batch;
       batch.swap(done_);
       busy_since_ = MonotonicNs();
+      ++batches_;
+      if (watcher_idle_) watch_cv_.notify_one();
       lock.unlock();
       for (auto& t : batch) Deliver(std::move(t), true);
       batch.clear();
@@ -444,27 +450,41 @@ class Engine {
 
   // While the leader runs a completion, nobody waits on the sockets. A completion may block,
   // even on another request's answer: once one has run for kTakeOver with transfers waiting,
-  // the watcher leads in its place. The watcher looks every kTakeOver while requests come (and
-  // wakes the leader for a time-out coming near), and sleeps until the next one after a quiet
-  // second.
+  // the watcher leads in its place. While completions keep coming the watcher looks every
+  // kTakeOver; while the leader sleeps on the sockets it waits for the next completion (the
+  // leader rings) or for a time-out coming near, so a long transfer costs no wake-ups; after a
+  // quiet second it sleeps until the next request.
   void Watch(std::unique_lock<std::mutex>& lock) {
     watcher_ = true;
+    uint64_t seen_batches = batches_;
     for (;;) {
       const int64_t now = MonotonicNs();
       if (busy_since_ != 0 && now - busy_since_ >= kTakeOver.count() &&
           (active_ > 0 || !done_.empty())) {
         break;
       }
-      if (sleeping_ && deadline_ >= 0 && deadline_ < sleep_until_ &&
-          deadline_ - now <= kNear * 1000000LL) {
-        WakeLeader();
-      }
+      const bool near_deadline = sleeping_ && deadline_ >= 0 && deadline_ < sleep_until_;
+      if (near_deadline && deadline_ - now <= kNear * 1000000LL) WakeLeader();
       if (active_ == 0 && done_.empty() && now - last_add_ > kQuiet.count()) {
         watcher_parked_ = true;
         watch_cv_.wait(lock);
         watcher_parked_ = false;
-      } else {
+      } else if (busy_since_ != 0) {
+        const int64_t left = busy_since_ + kTakeOver.count() - now;
+        watch_cv_.wait_for(lock, left > 0 ? std::chrono::nanoseconds(left) : kTakeOver);
+      } else if (batches_ != seen_batches) {
+        seen_batches = batches_;
         watch_cv_.wait_for(lock, kTakeOver);
+      } else {
+        // The leader sleeps on the sockets, or is about to: nothing to watch until it runs
+        // completions again, or libcurl's time-out comes near while it sleeps past it.
+        watcher_idle_ = true;
+        // (A leader just woken for a near time-out gets kTakeOver to leave its sleep.)
+        const int64_t wait = near_deadline ? std::max<int64_t>(deadline_ - kNear * 1000000LL - now,
+                                                               kTakeOver.count())
+                                           : kQuiet.count();
+        watch_cv_.wait_for(lock, std::chrono::nanoseconds(wait));
+        watcher_idle_ = false;
       }
     }
     watcher_ = false;
@@ -499,6 +519,8 @@ class Engine {
   bool watcher_ = false;
   bool watcher_parked_ = false;
   bool watcher_summoned_ = false;
+  bool watcher_idle_ = false;  // waiting for the leader's next completions
+  uint64_t batches_ = 0;       // completion runs the leader has begun
   int64_t last_add_ = 0;
   int spares_ = 0;
   size_t active_ = 0;  // transfers in the multi handle

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -261,6 +264,52 @@ TEST(HttpSession, AHandlerMayWaitForAnotherRequestsAnswer) {
     EXPECT_TRUE(a_on_its_queue);
     EXPECT_TRUE(b_on_its_queue);
   }
+}
+
+// Voluntary context switches of each thread of this process, by thread id.
+std::map<int, long> WakeUpsByThread() {
+  std::map<int, long> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        out[std::stoi(e.path().filename().string())] = std::stol(line.substr(24));
+      }
+    }
+  }
+  return out;
+}
+
+// A transfer in flight is waited for on its socket alone: while the server takes its time, no
+// thread of the session looks at a clock every few milliseconds.
+TEST(HttpSession, ATransferInFlightCostsNoWakeUps) {
+  Flag answer, asked;
+  ScriptedServer server([&](const Seen&) {
+    asked.Set();
+    answer.Wait(30);
+    return Answer{};
+  });
+  platform::HttpSessionManager::Options options;
+  options.completion_queue = platform::DispatchQueue::CreateSerialPooled("in.flight");
+  auto session = platform::HttpSessionManager::Create(server.url(), options);
+  Flag done;
+  session->POST(
+      "slow", Json::Value(Json::objectValue),
+      [&](const platform::HttpTask&, const Json::Value&) { done.Set(); },
+      [&](const platform::HttpTask&, const platform::HttpError&) { done.Set(); });
+  ASSERT_TRUE(asked.Wait(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request's own steps end
+  const auto before = WakeUpsByThread();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto after = WakeUpsByThread();
+  answer.Set();
+  ASSERT_TRUE(done.Wait(30));
+  long most = 0;
+  for (const auto& [tid, n] : after) {
+    if (auto it = before.find(tid); it != before.end()) most = std::max(most, n - it->second);
+  }
+  // A watcher polling every 10 ms would wake about 100 times in that second.
+  EXPECT_LT(most, 20);
 }
 
 // Sessions made one per request, as the service makes them, share kept connections: requests
