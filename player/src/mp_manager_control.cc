@@ -52,6 +52,10 @@ int CMPManager::Play() {
     int r = CreateTimer();
     if (r == MP_NOERROR) {
       SetPlaySpeed(1);
+      // A real-time stream leaves the speed as it is, and with it the saved sound setting: sound
+      // off must still reach the splitter, or audio that nothing plays fills the renderer's
+      // queue and holds the video back.
+      if (RealTime()) SetSkipType(m_nSkipType, m_nSkipFlag, 1);
       m_bNeedDisplay = 1;
       r = ActivePushDataThread();
     }

@@ -161,23 +161,26 @@ class PlayOracle : public ::testing::Test {
   // decoder leaves non-reference B pictures unfiltered by default) with a tone
   // in a container ffmpeg writes: AAC in a TS, MPEG audio in a PS (ffmpeg's
   // PS muxer takes no AAC).
-  std::string Make(const std::string& format, const std::string& audio, const std::string& name) {
+  std::string Make(const std::string& format, const std::string& audio, const std::string& name,
+                   int seconds = 2) {
     const std::string out = dir_.File(name);
-    EXPECT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
-                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 -c:v libx264 "
-                       "-preset veryfast -bf 0 -g 25 -c:a " +
-                       audio + " -ac 1 -b:a 64k -f " + format + " '" + out + "'")
-                  .status,
-              0);
+    EXPECT_EQ(
+        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
+                 std::to_string(seconds) + " -c:v libx264 -preset veryfast -bf 0 -g 25 -c:a " +
+                 audio + " -ac 1 -b:a 64k -f " + format + " '" + out + "'")
+            .status,
+        0);
     return out;
   }
 
   // Plays `path` in real time at the pace of its video stamps: every
   // picture once, in order, as ffmpeg decodes it.
-  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid) {
+  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid,
+                  size_t pictures = 50) {
     const Bytes data = ReadBytes(path);
     const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
-    ASSERT_EQ(ref.size(), 50u);
+    ASSERT_EQ(ref.size(), pictures);
     Player p(0);
     _MP_STREAM_DATA_ open{0, 40, const_cast<uint8_t*>(header.data())};
     ASSERT_EQ(MP_OpenStream(p.h(), &open), MP_NOERROR);
@@ -187,8 +190,9 @@ class PlayOracle : public ::testing::Test {
     p.Feed(data, 4096, [&](size_t at) {
       const int64_t pts = video_pid > 0 ? LastVideoPts(data, at, 4096, video_pid) : -1;
       if (pts >= 0 && first < 0) first = pts;
+      const int64_t span = static_cast<int64_t>(pictures) * 40;
       const int64_t due =
-          pts >= 0 ? pts - first - 200 : static_cast<int64_t>(at) * 2000 / data.size() - 200;
+          pts >= 0 ? pts - first - 200 : static_cast<int64_t>(at) * span / data.size() - 200;
       std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
     });
     p.End();
@@ -205,6 +209,13 @@ class PlayOracle : public ::testing::Test {
 TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
   PlayAtPace(Make("mpegts", "aac", "stream.ts"), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
              0x100);
+}
+
+// Sound is off unless asked for: the stream's audio must not fill the renderer's queue,
+// which nobody plays, and hold the video back (it stopped after about five seconds).
+TEST_F(PlayOracle, ALiveStreamWithItsSoundOffPlaysToItsEnd) {
+  PlayAtPace(Make("mpegts", "aac", "long.ts", 8), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
+             0x100, 200);
 }
 
 TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
