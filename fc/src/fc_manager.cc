@@ -1154,6 +1154,9 @@ uint32_t CFCManager::StartSync() {
   _FC_PULL_PARAM_ pull;
   _FC_PUSH_PARAM_ push;
   FillRunParams(&pull, &push);
+  // Every output is delivered before the call returns: the host's
+  // transcoder answers later, on its own thread, so the CPU decodes here.
+  if (push.decode_cap == 4) push.decode_cap = 1;
   r = pull_->StartSync(&pull);
   if (r != FC_OK) {
     target_ = saved;

@@ -647,7 +647,13 @@ void CFCPushThread::HostOutput(unsigned type, unsigned result, unsigned char* da
     if (self->p_.ring != nullptr) self->p_.ring->Ring();
     return;
   }
-  if (data == nullptr || length == 0) return;
+  if (data == nullptr || length == 0) {
+    // The host answered for a packet with nothing to write (a frame it let
+    // go): it no longer holds that packet, so the end does not wait for it.
+    self->host_reserved_.fetch_sub(1);
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    return;
+  }
   const FC_VIDEO_INFO_STRU& t = self->p_.target->stVideoInfo[0];
   _FC_FRAME_INFO_ frame{};
   frame.stPacket = self->host_template_;
