@@ -251,7 +251,48 @@ bool HasIdr(const unsigned char* p, uint32_t n) {
   return false;
 }
 
+// The encoder's parts as one access unit: muxed where they are when each
+// follows the last in one buffer, else joined in `joined` (an encoder may
+// hand its parts in buffers of their own). Parts without data are passed
+// over. False when nothing is left (the encoder skipped the picture) or the
+// whole is longer than a packet can say.
+bool JoinParts(const VudevU::_VENC_BUFF_& out, std::vector<uint8_t>* joined, unsigned char** data,
+               uint32_t* length) {
+  const uint32_t count = out.nCount < 10 ? out.nCount : 10;
+  unsigned char* first = nullptr;
+  const unsigned char* next = nullptr;
+  uint64_t total = 0;
+  bool contiguous = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (out.pBuf[i] == nullptr || out.nLen[i] == 0) continue;
+    if (first == nullptr) {
+      first = out.pBuf[i];
+    } else if (out.pBuf[i] != next) {
+      contiguous = false;
+    }
+    next = out.pBuf[i] + out.nLen[i];
+    total += out.nLen[i];
+  }
+  if (first == nullptr || total > UINT32_MAX) return false;
+  if (!contiguous) {
+    joined->clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (out.pBuf[i] != nullptr) {
+        joined->insert(joined->end(), out.pBuf[i], out.pBuf[i] + out.nLen[i]);
+      }
+    }
+    first = joined->data();
+  }
+  *data = first;
+  *length = static_cast<uint32_t>(total);
+  return true;
+}
+
 }  // namespace
+
+namespace fc::pull_test {
+std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder{nullptr};
+}  // namespace fc::pull_test
 
 void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
   const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
@@ -292,6 +333,7 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
       VU_LOG(5, "InitVEncode Failed! nRet is %x!", r);
       return r;
     }
+    if (auto wrap = fc::pull_test::wrap_encoder.load()) video_encoder_ = wrap(video_encoder_);
   }
   VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
   in.pData = picture;
@@ -312,13 +354,11 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     VU_LOG(5, "MediaVEncode_EncodeOneKeyFrame Failed! nRet is %x!", r);
     return r;
   }
-  // The parts lie one after another: one packet of them all. None: the
-  // encoder skipped the picture.
+  unsigned char* data = nullptr;
   uint32_t total = 0;
-  for (uint32_t i = 0; i < out.nCount && i < 10; ++i) total += out.nLen[i];
-  if (out.nCount == 0 || out.pBuf[0] == nullptr || total == 0) return FC_E_NEEDMORE;
+  if (!JoinParts(out, &joined_, &data, &total)) return FC_E_NEEDMORE;
   _PACKET_INFO_ packet = frame.stPacket;
-  packet.pData = out.pBuf[0];
+  packet.pData = data;
   packet.nDataLen = total;
   packet.nRawMark = 1;
   packet.nSysWord2 = 1;

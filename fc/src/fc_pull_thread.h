@@ -124,6 +124,7 @@ class CFCPullThread {
   VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
   void* postproc_ = nullptr;                           // made by the first overlay
   std::vector<uint8_t> drawing_;                       // the copy a synchronous run draws into
+  std::vector<uint8_t> joined_;                        // an encoded picture whose parts lay apart
   std::atomic<uint64_t> unencoded_{0};
   std::atomic<uint32_t> encoded_{0};
   uint32_t key_interval_ = 0;  // extended word 0
@@ -162,5 +163,12 @@ class CFCPullThread {
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
 };
+
+// Test seam: when set, each video encoder the pull side makes is handed to
+// it, and what it gives back (that encoder, or one around it that then owns
+// it) encodes instead.
+namespace fc::pull_test {
+extern std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder;
+}  // namespace fc::pull_test
 
 #endif  // QV_FC_SRC_FC_PULL_THREAD_H_
