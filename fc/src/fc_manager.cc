@@ -822,6 +822,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->decode_cap = decode_cap_;
   push->rate_open = rate_open_;
   push->core_bind = core_push_;
+  push->stream_text = NeedsStreamText(false);
   pull->encode_cap = encode_cap_;
   pull->core_bind = core_pull_;
 }
@@ -1010,12 +1011,6 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   // Only the FFmpeg path reads or writes these, and it is not part of this
   // build: refuse now rather than start a conversion that writes nothing.
   if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
-    return FC_E_RESOURCE;
-  }
-  // Text the stream carries is not drawn by this build: refused rather than
-  // recorded without it.
-  if (NeedsStreamText(false)) {
-    VU_LOG(5, "text from the stream is not drawn by this build");
     return FC_E_RESOURCE;
   }
   if (target_path != nullptr) {

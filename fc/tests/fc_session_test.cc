@@ -181,6 +181,22 @@ void* OpenPushed(uint16_t system, uint16_t audio, const FC_MEDIA_INFO_STRU& targ
   return h;
 }
 
+// The same to a video-only MP4 whose every picture is decoded and encoded
+// again, with extended word 11 as given.
+void* OpenTranscoding(uint16_t system, uint32_t index_word = 0) {
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
+  void* h = OpenPushed(system, 0, target);
+  if (h == nullptr) return nullptr;
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[2] = 2;
+  extend.nWord[11] = index_word;
+  if (FC_SetExtendInfo(h, &extend) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // `seconds` of testsrc2 at 320x240 and 25 fps, x264 4:2:0 without B
 // pictures, a key frame every `gop`, as a TS in `dir`; its bytes.
 std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop,
@@ -477,14 +493,10 @@ TEST(FcTranscoding, RectangleAndTextAreDrawn) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 1, 25);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   std::string pictures[2];
   for (int drawn = 0; drawn < 2; ++drawn) {
-    void* h = OpenPushed(3, 0, target);
+    void* h = OpenTranscoding(3);  // overlays or not
     ASSERT_NE(h, nullptr);
-    FC_EXTEND_INFO_STRU extend{};
-    extend.nWord[2] = 2;  // decoded and encoded again, overlays or not
-    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
     if (drawn != 0) {
       FC_OVERLAY_RECT_PARAM_STRU rect{0, 0, 250, 250, 255, 0, 0, 0, 1, 1};
       ASSERT_EQ(FC_SetPostProcInfo(h, 2, &rect, sizeof rect), FC_OK);
@@ -639,14 +651,9 @@ int HostDestroy(void* handle) {
 // the set-up was refused.
 void* OpenForHost(Host* host, uint32_t index_word = 0) {
   g_host = host;
-  FC_MEDIA_INFO_STRU target = Mp4Target(false);
-  void* h = OpenPushed(3, 0, target);
+  void* h = OpenTranscoding(3, index_word);
   if (h == nullptr) return nullptr;
-  FC_EXTEND_INFO_STRU extend{};
-  extend.nWord[2] = 2;  // every packet needs transcoding
-  extend.nWord[11] = index_word;
-  if (FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr) != FC_OK ||
-      FC_SetExtendInfo(h, &extend) != FC_OK) {
+  if (FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr) != FC_OK) {
     FC_DestroyHandle(h);
     return nullptr;
   }
@@ -767,6 +774,105 @@ TEST(FcTranscoding, SyncRunDeliversOnTheCallersThreadWithAHostRegistered) {
   ASSERT_TRUE(qv_testing::WriteFile(file, out.bytes));
   EXPECT_EQ(fc_testing::FrameHashes(file, "0:v", "").size(), 50u);
   EXPECT_TRUE(fc_testing::DecodesCleanly(file));
+}
+
+// Text the stream carries, drawn into the recorded pictures once a font is
+// set for it: private frames of type 7 in a PS made by psmux, each after the
+// picture it follows. The first frame's line is on picture 10, the second's
+// in its place on picture 30, and a damaged third frame (a wrong check word)
+// leaves the second's on picture 45. Judged on ffmpeg's decode beside a run
+// without the font: the green channel's mean difference in each line's box
+// (measured 52 with its text, at most 2.0 without).
+std::string PrivateRecord(uint32_t after, const std::string& block) {
+  std::string frame(12, '\0');  // type 7 and the length in words, big-endian
+  frame[1] = 7;
+  std::string padded = block;
+  padded.resize((padded.size() + 3) / 4 * 4, '\0');
+  const uint32_t words = static_cast<uint32_t>((8 + padded.size()) / 4);
+  frame[2] = static_cast<char>(words >> 8), frame[3] = static_cast<char>(words & 0xFF);
+  frame += padded;
+  std::string record(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    record[i] = static_cast<char>(after >> (8 * i));
+    record[4 + i] = static_cast<char>(frame.size() >> (8 * i));
+  }
+  return record + frame;
+}
+
+TEST(FcStreamText, TextFramesOfTheStreamAreDrawn) {
+#ifndef PSMUX_PATH
+  FAIL() << "built without psmux, which makes the source";
+#else
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_EQ(access(font, R_OK), 0) << "fonts-dejavu-core";
+  qv_testing::ScratchDir dir;
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "color=c=0x404040:size=320x240:rate=25 -frames:v 50 -pix_fmt "
+                                 "yuv420p -c:v libx264 -bf 0 -g 25 -f h264 '" +
+                                 dir.File("v.264") + "'")
+                .status,
+            0);
+  fc_testing::TextFrame damaged{{{100, 600, "WW"}}};
+  damaged.check_error = 1;
+  const std::string privates =
+      PrivateRecord(0, fc_testing::TextFrame{{{100, 100, "WW"}}}.Bytes()) +
+      PrivateRecord(25, fc_testing::TextFrame{{{600, 600, "WW"}}}.Bytes()) +
+      PrivateRecord(35, damaged.Bytes());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("text.bin"), privates));
+  ASSERT_EQ(
+      qv_testing::RunShell(std::string(PSMUX_PATH) + " '" + dir.File("v.264") + "' --private '" +
+                           dir.File("text.bin") + "' --quiet -o '" + dir.File("src.ps") + "'")
+          .status,
+      0);
+  const std::string bytes = qv_testing::ReadFile(dir.File("src.ps"));
+  ASSERT_FALSE(bytes.empty());
+  std::string pictures[2][3];  // without and with the font; pictures 10, 30 and 45
+  for (int drawn = 0; drawn < 2; ++drawn) {
+    void* h = OpenTranscoding(2);  // text or not
+    ASSERT_NE(h, nullptr);
+    if (drawn != 0) {
+      ASSERT_EQ(FC_SetPostProcInfo(h, 4, const_cast<char*>(font), 0), FC_OK);
+    }
+    const std::string out = dir.File(std::to_string(drawn) + ".mp4");
+    ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+    Feed(h, bytes, 11, 9000);
+    ASSERT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    const int at[3] = {10, 30, 45};
+    for (int i = 0; i < 3; ++i) {
+      pictures[drawn][i] = RgbPicture(out, at[i]);
+      ASSERT_EQ(pictures[drawn][i].size(), 320u * 240u * 3u);
+    }
+  }
+  // A line at thousandths (x, y) starts at pixel (x * 320 / 1000, y * 240 /
+  // 1000); font size 40 draws 32-pixel glyphs: two of them fill about 50 x 32.
+  auto difference = [&](int i, uint32_t x, uint32_t y) {
+    const int x0 = static_cast<int>(x * 320 / 1000), y0 = static_cast<int>(y * 240 / 1000);
+    double sum = 0;
+    for (int py = y0; py < y0 + 32; ++py) {
+      for (int px = x0; px < x0 + 48; ++px) {
+        const size_t g = (static_cast<size_t>(py) * 320 + px) * 3 + 1;
+        sum += std::abs(static_cast<uint8_t>(pictures[1][i][g]) -
+                        static_cast<uint8_t>(pictures[0][i][g]));
+      }
+    }
+    return sum / (32 * 48);
+  };
+  const double first[3] = {difference(0, 100, 100), difference(1, 100, 100),
+                           difference(2, 100, 100)};
+  const double second[3] = {difference(0, 600, 600), difference(1, 600, 600),
+                            difference(2, 600, 600)};
+  const double damaged_box = difference(2, 100, 600);
+  printf("text boxes: first %.1f %.1f %.1f second %.1f %.1f %.1f damaged %.1f\n", first[0],
+         first[1], first[2], second[0], second[1], second[2], damaged_box);
+  EXPECT_GT(first[0], 30);
+  EXPECT_LT(second[0], 8);
+  EXPECT_LT(first[1], 8);
+  EXPECT_GT(second[1], 30);
+  EXPECT_GT(second[2], 30) << "the damaged frame leaves the lines before it";
+  EXPECT_LT(damaged_box, 8);
+#endif
 }
 
 // Input a stop cannot convert (here held back by a pause) is lost; the stop
