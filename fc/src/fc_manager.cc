@@ -1152,6 +1152,7 @@ uint32_t CFCManager::StartSync() {
   // Every output is delivered before the call returns: the host's
   // transcoder answers later, on its own thread, so the CPU decodes here.
   if (push.decode_cap == 4) push.decode_cap = 1;
+  push.stream_text = false;  // this run draws no text from the stream
   r = pull_->StartSync(&pull);
   if (r != FC_OK) {
     target_ = saved;
