@@ -827,9 +827,11 @@ TEST(FcStreamText, TextFramesOfTheStreamAreDrawn) {
       0);
   const std::string bytes = qv_testing::ReadFile(dir.File("src.ps"));
   ASSERT_FALSE(bytes.empty());
+  const FC_MEDIA_INFO_STRU target = Mp4Target(false);
   std::string pictures[2][3];  // without and with the font; pictures 10, 30 and 45
   for (int drawn = 0; drawn < 2; ++drawn) {
-    void* h = OpenTranscoding(2);  // text or not
+    // The font alone has the pictures decoded; the run without it is told to.
+    void* h = drawn != 0 ? OpenPushed(2, 0, target) : OpenTranscoding(2);
     ASSERT_NE(h, nullptr);
     if (drawn != 0) {
       ASSERT_EQ(FC_SetPostProcInfo(h, 4, const_cast<char*>(font), 0), FC_OK);
