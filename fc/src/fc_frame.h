@@ -69,6 +69,10 @@ inline bool IsAudioCodec(uint32_t c) {
 
 uint32_t MediaError(int result);
 
+// The decoded-data type of a private frame handed on only for the overlay
+// text it carries: the pull side reads it and does not mux it.
+constexpr uint32_t kStreamTextFrame = 0x7E47;
+
 // The 40-byte media header that describes these media (first video and
 // first audio track).
 void WriteMediaHeader(const FC_MEDIA_INFO_STRU& media, uint8_t* header);

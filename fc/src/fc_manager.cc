@@ -822,6 +822,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->decode_cap = decode_cap_;
   push->rate_open = rate_open_;
   push->core_bind = core_push_;
+  push->stream_text = NeedsStreamText(false);
   pull->encode_cap = encode_cap_;
   pull->core_bind = core_pull_;
 }
@@ -1012,12 +1013,6 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
     return FC_E_RESOURCE;
   }
-  // Text the stream carries is not drawn by this build: refused rather than
-  // recorded without it.
-  if (NeedsStreamText(false)) {
-    VU_LOG(5, "text from the stream is not drawn by this build");
-    return FC_E_RESOURCE;
-  }
   if (target_path != nullptr) {
     target_path_ = target_path;
     data_cb_ = nullptr;
@@ -1154,6 +1149,10 @@ uint32_t CFCManager::StartSync() {
   _FC_PULL_PARAM_ pull;
   _FC_PUSH_PARAM_ push;
   FillRunParams(&pull, &push);
+  // Every output is delivered before the call returns: the host's
+  // transcoder answers later, on its own thread, so the CPU decodes here.
+  if (push.decode_cap == 4) push.decode_cap = 1;
+  push.stream_text = false;  // this run draws no text from the stream
   r = pull_->StartSync(&pull);
   if (r != FC_OK) {
     target_ = saved;

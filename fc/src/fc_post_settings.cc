@@ -116,6 +116,11 @@ CFCPostSettings::Overlay CFCPostSettings::overlay() const {
   return Overlay{lines_, permille_, rect_};
 }
 
+std::string CFCPostSettings::font_path() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return font_path_;
+}
+
 void CFCPostSettings::Clear() {
   std::lock_guard<std::mutex> g(mutex_);
   lines_.clear();

@@ -42,6 +42,8 @@ class CFCPostSettings {
     VudevU::_MPP_OVERLAYRECT_INFO_ rect{};
   };
   Overlay overlay() const;
+  // The font of text the stream carries (type 4).
+  std::string font_path() const;
 
  private:
   uint32_t SetLines(const void* record, uint32_t length, bool sync);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <chrono>
 #include <vector>
@@ -220,6 +221,10 @@ void CFCPullThread::Loop() {
 
 void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length) {
   if (data == nullptr || length == 0) return;
+  if (frame.stPacket.nCodec == 0xBDBF && frame.stPacket.stPrivt.nPrivtType == 7) {
+    TakeStreamText(data, length);
+  }
+  if (frame.stDecoded.nDataType == fc::kStreamTextFrame) return;  // read, not muxed
   if (frame.stDecoded.nDataType == 0) {
     // A compressed frame: it goes to the muxer as it is.
     // The push side completed the target's open video fields before it
@@ -251,12 +256,133 @@ bool HasIdr(const unsigned char* p, uint32_t n) {
   return false;
 }
 
+// The encoder's parts as one access unit: muxed where they are when each
+// follows the last in one buffer, else joined in `joined` (an encoder may
+// hand its parts in buffers of their own). Parts without data are passed
+// over. False when nothing is left (the encoder skipped the picture) or the
+// whole is longer than a packet can say.
+bool JoinParts(const VudevU::_VENC_BUFF_& out, std::vector<uint8_t>* joined, unsigned char** data,
+               uint32_t* length) {
+  const uint32_t count = out.nCount < 10 ? out.nCount : 10;
+  unsigned char* first = nullptr;
+  const unsigned char* next = nullptr;
+  uint64_t total = 0;
+  bool contiguous = true;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (out.pBuf[i] == nullptr || out.nLen[i] == 0) continue;
+    if (first == nullptr) {
+      first = out.pBuf[i];
+    } else if (out.pBuf[i] != next) {
+      contiguous = false;
+    }
+    next = out.pBuf[i] + out.nLen[i];
+    total += out.nLen[i];
+  }
+  if (first == nullptr || total > UINT32_MAX) return false;
+  if (!contiguous) {
+    joined->clear();
+    for (uint32_t i = 0; i < count; ++i) {
+      if (out.pBuf[i] != nullptr) {
+        joined->insert(joined->end(), out.pBuf[i], out.pBuf[i] + out.nLen[i]);
+      }
+    }
+    first = joined->data();
+  }
+  *data = first;
+  *length = static_cast<uint32_t>(total);
+  return true;
+}
+
 }  // namespace
+
+namespace fc::pull_test {
+std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder{nullptr};
+}  // namespace fc::pull_test
+
+namespace {
+
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t Le32(const unsigned char* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The drawn size of the stream's text for the font size its frame gives.
+uint32_t StreamTextSize(uint32_t font_size) {
+  for (uint32_t bound = 24, size = 16; bound <= 64; bound += 8, size += 8) {
+    if (font_size <= bound) return size;
+  }
+  return 64;
+}
+
+}  // namespace
+
+uint32_t fc::ParseStreamText(const unsigned char* data, uint32_t length, const std::string& font,
+                             std::vector<VudevU::_MPP_TEXT_LINE_>* lines) {
+  constexpr uint32_t kHeader = 48, kRecord = 32;
+  if (data == nullptr || lines == nullptr) return FC_E_PARAMETER;
+  if (length < kHeader || memcmp(data, "TEXT", 4) != 0) return FC_E_INPUT;
+  const uint32_t count = Le16(data + 12), font_size = Le16(data + 30);
+  if (count > VudevU::kMppMaxLines || Le32(data + 40) < kHeader) return FC_E_INPUT;
+  // The check word: the header's fields, its 14 single bytes and "TEXT".
+  uint32_t sum = count + Le16(data + 28) + font_size + Le16(data + 8) + Le16(data + 10) +
+                 Le32(data + 32) + Le32(data + 36) + Le32(data + 40) + Le16(data + 4) +
+                 Le16(data + 6) + 0x54584554u;
+  for (int i = 14; i < 28; ++i) sum += data[i];
+  if (sum != Le32(data + 44)) return FC_E_INPUT;
+  std::vector<VudevU::_MPP_TEXT_LINE_> read;
+  uint32_t at = kHeader;
+  while (read.size() < count && length - at >= kRecord) {
+    const uint32_t record = Le16(data + at + 8);
+    if (record < kRecord) break;
+    if (record > length - at) return FC_E_INPUT;
+    const unsigned char* text = data + at + kRecord;
+    const size_t text_length = record - kRecord;
+    if (memchr(text, 0, text_length) == nullptr) return FC_E_INPUT;
+    VudevU::_MPP_TEXT_LINE_ line{};
+    // The text in the process's locale, as far as it converts; the line
+    // ends inside its 128 characters.
+    mbstate_t state{};
+    size_t n = 0, used = 0;
+    while (n < 127 && text[used] != 0) {
+      wchar_t c;
+      const size_t step =
+          mbrtowc(&c, reinterpret_cast<const char*>(text + used), text_length - used, &state);
+      if (step == 0 || step == static_cast<size_t>(-1) || step == static_cast<size_t>(-2)) break;
+      line.szText[n++] = static_cast<uint32_t>(c);
+      used += step;
+    }
+    if (n != 0) {
+      line.nX = Le32(data + at);
+      line.nY = Le32(data + at + 4);
+      line.nRed = line.nGreen = line.nBlue = 255;
+      line.fAlpha = 0.8f;
+      line.nTextSize = StreamTextSize(font_size);
+      snprintf(line.szFontPath, sizeof line.szFontPath, "%s", font.c_str());
+    }
+    read.push_back(line);
+    at += record;
+  }
+  lines->swap(read);
+  return FC_OK;
+}
+
+void CFCPullThread::TakeStreamText(const unsigned char* data, uint32_t length) {
+  if ((post_.flags() & CFCPostSettings::kStreamText) == 0) return;
+  // A frame that is not text leaves the last lines on the pictures.
+  const uint32_t r = fc::ParseStreamText(data, length, post_.font_path(), &stream_lines_);
+  if (r != FC_OK) {
+    VU_LOG(5, "ParsePOSFrame Failed! nRet is %x!", r);
+    return;
+  }
+  stream_text_ready_ = true;
+}
 
 void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
   const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
   const uint32_t flags = settings.flags();
-  if ((flags & (CFCPostSettings::kText | CFCPostSettings::kRect)) == 0) return;
+  const bool stream_text =
+      (flags & CFCPostSettings::kStreamText) != 0 && stream_text_ready_ && !stream_lines_.empty();
+  if ((flags & (CFCPostSettings::kText | CFCPostSettings::kRect)) == 0 && !stream_text) return;
   if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) return;
   CFCPostSettings::Overlay o = settings.overlay();
   if ((flags & CFCPostSettings::kRect) != 0) {
@@ -277,6 +403,12 @@ void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
     const int r = MediaPostProc_OverlayText(postproc_, picture, &text);
     if (r != 0) VU_LOG(5, "PostProc OverLayText Failed[%d]", r);
   }
+  if (stream_text) {
+    VudevU::_MPP_POS_INFO_ text{stream_lines_.data(), static_cast<uint32_t>(stream_lines_.size()),
+                                1};
+    const int r = MediaPostProc_OverlayText(postproc_, picture, &text);
+    if (r != 0) VU_LOG(5, "PostProc OverLayText Failed[%d]", r);
+  }
 }
 
 uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture,
@@ -292,6 +424,7 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
       VU_LOG(5, "InitVEncode Failed! nRet is %x!", r);
       return r;
     }
+    if (auto wrap = fc::pull_test::wrap_encoder.load()) video_encoder_ = wrap(video_encoder_);
   }
   VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
   in.pData = picture;
@@ -312,13 +445,11 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
     VU_LOG(5, "MediaVEncode_EncodeOneKeyFrame Failed! nRet is %x!", r);
     return r;
   }
-  // The parts lie one after another: one packet of them all. None: the
-  // encoder skipped the picture.
+  unsigned char* data = nullptr;
   uint32_t total = 0;
-  for (uint32_t i = 0; i < out.nCount && i < 10; ++i) total += out.nLen[i];
-  if (out.nCount == 0 || out.pBuf[0] == nullptr || total == 0) return FC_E_NEEDMORE;
+  if (!JoinParts(out, &joined_, &data, &total)) return FC_E_NEEDMORE;
   _PACKET_INFO_ packet = frame.stPacket;
-  packet.pData = out.pBuf[0];
+  packet.pData = data;
   packet.nDataLen = total;
   packet.nRawMark = 1;
   packet.nSysWord2 = 1;
@@ -946,6 +1077,8 @@ uint32_t CFCPullThread::Stop() {
   video_encoder_ = nullptr;
   if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
   postproc_ = nullptr;
+  stream_lines_.clear();
+  stream_text_ready_ = false;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

@@ -84,8 +84,11 @@ class CFCPullThread {
   void Loop();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
-  // The rectangle and text lines asked for, drawn into a decoded picture.
+  // The rectangle and text lines asked for, and the stream's last text,
+  // drawn into a decoded picture.
   void PostProc(VudevU::_DECODEDDATA_INFO_* picture);
+  // A text frame of the stream, read when a font is set for it.
+  void TakeStreamText(const unsigned char* data, uint32_t length);
   // A decoded picture to the target's video codec through the own encoder.
   uint32_t VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture, uint32_t length);
   uint32_t CheckPacketInfo(VudevU::_PACKET_INFO_* packet);
@@ -124,6 +127,7 @@ class CFCPullThread {
   VudevU::VideoEncoderBase* video_encoder_ = nullptr;  // made by the first picture
   void* postproc_ = nullptr;                           // made by the first overlay
   std::vector<uint8_t> drawing_;                       // the copy a synchronous run draws into
+  std::vector<uint8_t> joined_;                        // an encoded picture whose parts lay apart
   std::atomic<uint64_t> unencoded_{0};
   std::atomic<uint32_t> encoded_{0};
   uint32_t key_interval_ = 0;  // extended word 0
@@ -159,8 +163,30 @@ class CFCPullThread {
   uint32_t mp4_private_ = 0;       // word 11 bit 4
   uint32_t mark_last_ = 0;         // word 12
   CFCPostSettings post_, sync_post_;
+  // The lines of the stream's last text frame (the worker's own).
+  std::vector<VudevU::_MPP_TEXT_LINE_> stream_lines_;
+  bool stream_text_ready_ = false;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
 };
+
+namespace fc {
+
+// A text frame of the stream ("TEXT", its header, then line records of a
+// position in thousandths of the picture and a multibyte text in the
+// process's locale) as overlay lines in `font`. 0 and the lines; 0x80000007
+// for a frame that is not one, whose records or texts do not end inside it,
+// and 0x80000004 for no data: `lines` is then unchanged.
+uint32_t ParseStreamText(const unsigned char* data, uint32_t length, const std::string& font,
+                         std::vector<VudevU::_MPP_TEXT_LINE_>* lines);
+
+}  // namespace fc
+
+// Test seam: when set, each video encoder the pull side makes is handed to
+// it, and what it gives back (that encoder, or one around it that then owns
+// it) encodes instead.
+namespace fc::pull_test {
+extern std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder;
+}  // namespace fc::pull_test
 
 #endif  // QV_FC_SRC_FC_PULL_THREAD_H_

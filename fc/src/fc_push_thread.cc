@@ -647,7 +647,13 @@ void CFCPushThread::HostOutput(unsigned type, unsigned result, unsigned char* da
     if (self->p_.ring != nullptr) self->p_.ring->Ring();
     return;
   }
-  if (data == nullptr || length == 0) return;
+  if (data == nullptr || length == 0) {
+    // The host answered for a packet with nothing to write (a frame it let
+    // go): it no longer holds that packet, so the end does not wait for it.
+    self->host_reserved_.fetch_sub(1);
+    if (self->p_.ring != nullptr) self->p_.ring->Ring();
+    return;
+  }
   const FC_VIDEO_INFO_STRU& t = self->p_.target->stVideoInfo[0];
   _FC_FRAME_INFO_ frame{};
   frame.stPacket = self->host_template_;
@@ -1046,12 +1052,18 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
   } else if (c == 0xBDBF) {
     const FC_MEDIA_INFO_STRU& t = *p_.target;
     const uint32_t f = t.enSysFormat;
-    if (!((f >= 1 && f <= 5) || f == 7) || !adapted_ || t.nPrivtNum != 1) return FC_E_NEEDMORE;
     const FC_VIDEO_INFO_STRU& sv = p_.source->stVideoInfo[0];
     const FC_VIDEO_INFO_STRU& tv = t.stVideoInfo[0];
-    if (!(sv.nWidth == tv.nWidth && sv.nHeight == tv.nHeight && sv.fFrameRate == tv.fFrameRate) &&
-        keep_private_ == 0) {
-      return FC_E_NEEDMORE;
+    const bool muxed =
+        ((f >= 1 && f <= 5) || f == 7) && adapted_ && t.nPrivtNum == 1 &&
+        ((sv.nWidth == tv.nWidth && sv.nHeight == tv.nHeight && sv.fFrameRate == tv.fFrameRate) ||
+         keep_private_ != 0);
+    if (!muxed) {
+      // Text for the overlay goes on to be read, whether muxed or not.
+      if (!p_.stream_text || packet->stPrivt.nPrivtType != 7) return FC_E_NEEDMORE;
+      frame.stDecoded.nDataType = fc::kStreamTextFrame;
+      frame.stDecoded.pData = packet->pData;
+      frame.stDecoded.nDataLen = packet->nDataLen;
     }
   } else {
     return FC_E_SUPPORT;

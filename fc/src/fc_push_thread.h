@@ -35,6 +35,9 @@ struct _FC_PUSH_PARAM_ {
   // The caller left the target's frame rate open: the stream's own rate, as
   // its first key frame tells it, is taken over what inspection guessed.
   bool rate_open = false;
+  // A font is set for text the stream carries: its text frames (private
+  // type 7) go on to the pull side, muxed or not.
+  bool stream_text = false;
   std::atomic<uint32_t>* input_ended = nullptr;
 };
 

@@ -1,11 +1,12 @@
 // What the conversion tests share: the 40-byte media header of a source
-// (48 kHz, 16 bits), and the hash column of ffmpeg's framemd5, one entry per
-// packet or picture.
+// (48 kHz, 16 bits), the hash column of ffmpeg's framemd5, one entry per
+// packet or picture, and the text frames a stream carries.
 #ifndef QV_FC_TESTS_FC_JUDGES_H_
 #define QV_FC_TESTS_FC_JUDGES_H_
 
 #include <qv_testing/shell.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <sstream>
 #include <string>
@@ -59,6 +60,50 @@ inline double Psnr(const std::string& inputs, const std::string& graph) {
                                       "' -f null - 2>&1 | grep -o 'average:[0-9.]*' | cut -d: -f2");
   return r.out.empty() ? -1 : std::stod(r.out);
 }
+
+// A text frame as a stream carries it (private type 7): "TEXT", a 48-byte
+// header whose check word sums its fields, then a record a line: x and y in
+// thousandths of the picture, the record's length and, from its byte 32, the
+// text ended by a zero byte.
+struct TextLine {
+  uint32_t x, y;
+  std::string text;
+};
+
+struct TextFrame {
+  std::vector<TextLine> lines;
+  uint32_t count = ~0u;  // the header's line count: the lines' unless set
+  uint16_t font_size = 40;
+  uint32_t header_length = 48;
+  uint32_t check_error = 0;  // added to the right check word
+
+  std::string Bytes() const {
+    std::string b(48, '\0');
+    auto put = [&b](size_t at, uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const uint32_t n = count != ~0u ? count : static_cast<uint32_t>(lines.size());
+    const uint32_t a = 1, c = 320, d = 240, e = 16, f = 1000, g = 1000;
+    memcpy(&b[0], "TEXT", 4);
+    put(4, a, 2), put(8, c, 2), put(10, d, 2), put(12, n, 2), put(28, e, 2);
+    put(30, font_size, 2), put(32, f, 4), put(36, g, 4), put(40, header_length, 4);
+    uint32_t sum = a + c + d + n + e + font_size + f + g + header_length + 0x54584554u;
+    for (int i = 14; i < 28; ++i) {
+      b[i] = static_cast<char>(i * 7);
+      sum += static_cast<uint8_t>(b[i]);
+    }
+    put(44, sum + check_error, 4);
+    for (const TextLine& l : lines) {
+      std::string r(32, '\0');
+      r += l.text;
+      r.resize((r.size() + 4) / 4 * 4, '\0');  // at least one zero ends the text
+      const size_t at = b.size();
+      b += r;
+      put(at, l.x, 4), put(at + 4, l.y, 4), put(at + 8, static_cast<uint32_t>(r.size()), 2);
+    }
+    return b;
+  }
+};
 
 }  // namespace fc_testing
 

@@ -181,6 +181,22 @@ void* OpenPushed(uint16_t system, uint16_t audio, const FC_MEDIA_INFO_STRU& targ
   return h;
 }
 
+// The same to a video-only MP4 whose every picture is decoded and encoded
+// again, with extended word 11 as given.
+void* OpenTranscoding(uint16_t system, uint32_t index_word = 0) {
+  FC_MEDIA_INFO_STRU target = Mp4Target(false);
+  void* h = OpenPushed(system, 0, target);
+  if (h == nullptr) return nullptr;
+  FC_EXTEND_INFO_STRU extend{};
+  extend.nWord[2] = 2;
+  extend.nWord[11] = index_word;
+  if (FC_SetExtendInfo(h, &extend) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // `seconds` of testsrc2 at 320x240 and 25 fps, x264 4:2:0 without B
 // pictures, a key frame every `gop`, as a TS in `dir`; its bytes.
 std::string Testsrc2Ts(const qv_testing::ScratchDir& dir, int seconds, int gop,
@@ -477,14 +493,10 @@ TEST(FcTranscoding, RectangleAndTextAreDrawn) {
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 1, 25);
   ASSERT_FALSE(bytes.empty());
-  FC_MEDIA_INFO_STRU target = Mp4Target(false);
   std::string pictures[2];
   for (int drawn = 0; drawn < 2; ++drawn) {
-    void* h = OpenPushed(3, 0, target);
+    void* h = OpenTranscoding(3);  // overlays or not
     ASSERT_NE(h, nullptr);
-    FC_EXTEND_INFO_STRU extend{};
-    extend.nWord[2] = 2;  // decoded and encoded again, overlays or not
-    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
     if (drawn != 0) {
       FC_OVERLAY_RECT_PARAM_STRU rect{0, 0, 250, 250, 255, 0, 0, 0, 1, 1};
       ASSERT_EQ(FC_SetPostProcInfo(h, 2, &rect, sizeof rect), FC_OK);
@@ -569,8 +581,7 @@ TEST(FcTranscoding, HardwareModuleTranscodesEveryPacket) {
 
 // Decode capability 4: a host transcoder of the test's own that "re-encodes"
 // on a thread of its own (each packet handed back unchanged, later, through
-// the output function it was given). The recording's pictures are the
-// source's; a host that cannot be set up leaves the run on the CPU.
+// the output function it was given).
 struct Host {
   FC_HWOutputCallBack output = nullptr;
   void* context = nullptr;
@@ -578,6 +589,9 @@ struct Host {
   std::condition_variable wake;
   std::deque<std::pair<std::string, std::pair<unsigned, unsigned>>> queue;  // bytes, ts, type
   bool ended = false, refuse = false;
+  // Lets every other frame go, answering for it without data; and whether
+  // it sends its finish signal at the end.
+  bool let_go = false, finish = true;
   std::thread worker;
 };
 Host* g_host = nullptr;
@@ -588,18 +602,22 @@ void* HostInit(FC_MOBILE_TRANS_PARAM_INIT_STRU* init, void*) {
   host->output = init->pfnOutput;
   host->context = init->pContext;
   host->worker = std::thread([host] {
-    for (;;) {
+    for (uint64_t n = 0;; ++n) {
       std::unique_lock<std::mutex> g(host->mutex);
       host->wake.wait(g, [host] { return !host->queue.empty() || host->ended; });
       if (host->queue.empty()) break;
       auto item = host->queue.front();
       host->queue.pop_front();
       g.unlock();
+      if (host->let_go && n % 2 == 1) {
+        host->output(2, 0, nullptr, 0, item.second.first, host->context);
+        continue;
+      }
       auto* bytes = reinterpret_cast<unsigned char*>(item.first.data());
       host->output(item.second.second == 1 ? 1 : 2, 0, bytes,
                    static_cast<unsigned>(item.first.size()), item.second.first, host->context);
     }
-    host->output(0, 0, nullptr, 0, 0, host->context);
+    if (host->finish) host->output(0, 0, nullptr, 0, 0, host->context);
   });
   return host;
 }
@@ -628,41 +646,235 @@ int HostDestroy(void* handle) {
   return 0;
 }
 
+// A session on a pushed TS whose every video packet needs transcoding,
+// with `host`'s callbacks registered (extended word 11 as given); null when
+// the set-up was refused.
+void* OpenForHost(Host* host, uint32_t index_word = 0) {
+  g_host = host;
+  void* h = OpenTranscoding(3, index_word);
+  if (h == nullptr) return nullptr;
+  if (FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr) != FC_OK) {
+    FC_DestroyHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+// Records `bytes` through `host` to `out`: FC_Stop's result, or a set-up
+// code.
+uint32_t RecordThroughHost(Host* host, const std::string& bytes, const std::string& out) {
+  void* h = OpenForHost(host);
+  if (h == nullptr) return FC_E_PARAMETER;
+  uint32_t r = FC_Start(h, nullptr, out.c_str());
+  if (r == FC_OK) {
+    Feed(h, bytes, 8, 9000);
+    r = FC_Stop(h);
+  }
+  FC_DestroyHandle(h);
+  g_host = nullptr;
+  return r;
+}
+
+// Two seconds of testsrc2 (`Testsrc2Ts`, a key frame every `gop`) into
+// `bytes`, and ffmpeg's hashes of its pictures.
+std::vector<std::string> Testsrc2Hashes(const qv_testing::ScratchDir& dir, int gop,
+                                        std::string* bytes) {
+  *bytes = Testsrc2Ts(dir, 2, gop);
+  const std::string src = dir.File("src.ts");
+  if (bytes->empty() || !qv_testing::WriteFile(src, *bytes)) return {};
+  return fc_testing::FrameHashes(src, "0:v", "");
+}
+
+// Through the host: its frames as the source's; a host that cannot be set
+// up leaves the run on the CPU. A host that lets frames go answers for each
+// without data: those frames are no longer the host's, so the stop neither
+// waits for them (with or without the host's finish signal) nor counts them
+// as left out, and the recording holds the frames the host gave back (every
+// other picture of a source of key frames only).
 TEST(FcTranscoding, HostTranscoderOnItsOwnThread) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  struct Case {
+    const char* what;
+    int gop;
+    bool refuse, let_go, finish;
+  };
+  const Case cases[] = {{"host", 25, false, false, true},
+                        {"no host", 25, true, false, true},
+                        {"frames let go", 1, false, true, true},
+                        {"frames let go, no finish signal", 1, false, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qv_testing::ScratchDir dir;
+    std::string bytes;
+    const auto theirs = Testsrc2Hashes(dir, c.gop, &bytes);
+    ASSERT_EQ(theirs.size(), 50u);
+    Host host;
+    host.refuse = c.refuse;
+    host.let_go = c.let_go;
+    host.finish = c.finish;
+    const std::string out = dir.File("out.mp4");
+    EXPECT_EQ(RecordThroughHost(&host, bytes, out), FC_OK);
+    const auto ours = fc_testing::FrameHashes(out, "0:v", "");
+    if (c.refuse) {
+      EXPECT_EQ(ours.size(), 50u) << "re-encoded on the CPU";
+      EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+      EXPECT_NE(ours, theirs);
+    } else if (c.let_go) {
+      std::vector<std::string> kept;
+      for (size_t i = 0; i < theirs.size(); i += 2) kept.push_back(theirs[i]);
+      EXPECT_EQ(ours, kept);
+    } else {
+      EXPECT_EQ(ours, theirs) << "the host's frames, as the source's";
+    }
+  }
+}
+
+// The synchronous run hands its output over before each call returns, on
+// the caller's thread. A host transcoder registered for the session answers
+// later on a thread of its own, so the run decodes on the CPU instead: every
+// piece comes on the caller's thread and the pieces make a file of all the
+// source's pictures that decodes cleanly.
+struct SyncOutput {
+  std::thread::id caller;
+  std::string bytes;
+  int pieces = 0, elsewhere = 0;
+};
+
+void OnSyncData(unsigned, unsigned, unsigned char* data, unsigned length, void* user) {
+  auto* out = static_cast<SyncOutput*>(user);
+  if (std::this_thread::get_id() != out->caller) ++out->elsewhere;
+  if (data == nullptr || length == 0) return;
+  ++out->pieces;
+  out->bytes.append(reinterpret_cast<const char*>(data), length);
+}
+
+TEST(FcTranscoding, SyncRunDeliversOnTheCallersThreadWithAHostRegistered) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
   const std::string bytes = Testsrc2Ts(dir, 2, 25);
   ASSERT_FALSE(bytes.empty());
-  ASSERT_TRUE(qv_testing::WriteFile(dir.File("src.ts"), bytes));
-  const auto theirs = fc_testing::FrameHashes(dir.File("src.ts"), "0:v", "");
-  ASSERT_EQ(theirs.size(), 50u);
-  FC_MEDIA_INFO_STRU target = Mp4Target(false);
-  for (bool refuse : {false, true}) {
-    SCOPED_TRACE(refuse ? "no host" : "host");
-    Host host;
-    host.refuse = refuse;
-    g_host = &host;
-    void* h = OpenPushed(3, 0, target);
+  Host host;
+  void* h = OpenForHost(&host, 1);  // index last: the pieces in order make the file
+  ASSERT_NE(h, nullptr);
+  SyncOutput out;
+  out.caller = std::this_thread::get_id();
+  ASSERT_EQ(FC_RegisterTargetDataCallback(h, OnSyncData, &out), FC_OK);
+  for (size_t at = 0; at < bytes.size(); at += 4096) {
+    const size_t n = std::min<size_t>(4096, bytes.size() - at);
+    ASSERT_EQ(FC_InputSourceDataEx(h, 0, reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                   static_cast<unsigned>(n)),
+              FC_OK);
+  }
+  EXPECT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  g_host = nullptr;
+  EXPECT_EQ(out.elsewhere, 0) << "pieces handed over after their call returned";
+  ASSERT_GT(out.pieces, 0);
+  const std::string file = dir.File("sync.mp4");
+  ASSERT_TRUE(qv_testing::WriteFile(file, out.bytes));
+  EXPECT_EQ(fc_testing::FrameHashes(file, "0:v", "").size(), 50u);
+  EXPECT_TRUE(fc_testing::DecodesCleanly(file));
+}
+
+// Text the stream carries, drawn into the recorded pictures once a font is
+// set for it: private frames of type 7 in a PS made by psmux, each after the
+// picture it follows. The first frame's line is on picture 10, the second's
+// in its place on picture 30, and a damaged third frame (a wrong check word)
+// leaves the second's on picture 45. Judged on ffmpeg's decode beside a run
+// without the font: the green channel's mean difference in each line's box
+// (measured 52 with its text, at most 2.0 without).
+std::string PrivateRecord(uint32_t after, const std::string& block) {
+  std::string frame(12, '\0');  // type 7 and the length in words, big-endian
+  frame[1] = 7;
+  std::string padded = block;
+  padded.resize((padded.size() + 3) / 4 * 4, '\0');
+  const uint32_t words = static_cast<uint32_t>((8 + padded.size()) / 4);
+  frame[2] = static_cast<char>(words >> 8), frame[3] = static_cast<char>(words & 0xFF);
+  frame += padded;
+  std::string record(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    record[i] = static_cast<char>(after >> (8 * i));
+    record[4 + i] = static_cast<char>(frame.size() >> (8 * i));
+  }
+  return record + frame;
+}
+
+TEST(FcStreamText, TextFramesOfTheStreamAreDrawn) {
+#ifndef PSMUX_PATH
+  FAIL() << "built without psmux, which makes the source";
+#else
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const char* font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  ASSERT_EQ(access(font, R_OK), 0) << "fonts-dejavu-core";
+  qv_testing::ScratchDir dir;
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "color=c=0x404040:size=320x240:rate=25 -frames:v 50 -pix_fmt "
+                                 "yuv420p -c:v libx264 -bf 0 -g 25 -f h264 '" +
+                                 dir.File("v.264") + "'")
+                .status,
+            0);
+  fc_testing::TextFrame damaged{{{100, 600, "WW"}}};
+  damaged.check_error = 1;
+  const std::string privates =
+      PrivateRecord(0, fc_testing::TextFrame{{{100, 100, "WW"}}}.Bytes()) +
+      PrivateRecord(25, fc_testing::TextFrame{{{600, 600, "WW"}}}.Bytes()) +
+      PrivateRecord(35, damaged.Bytes());
+  ASSERT_TRUE(qv_testing::WriteFile(dir.File("text.bin"), privates));
+  ASSERT_EQ(
+      qv_testing::RunShell(std::string(PSMUX_PATH) + " '" + dir.File("v.264") + "' --private '" +
+                           dir.File("text.bin") + "' --quiet -o '" + dir.File("src.ps") + "'")
+          .status,
+      0);
+  const std::string bytes = qv_testing::ReadFile(dir.File("src.ps"));
+  ASSERT_FALSE(bytes.empty());
+  const FC_MEDIA_INFO_STRU target = Mp4Target(false);
+  std::string pictures[2][3];  // without and with the font; pictures 10, 30 and 45
+  for (int drawn = 0; drawn < 2; ++drawn) {
+    // The font alone has the pictures decoded; the run without it is told to.
+    void* h = drawn != 0 ? OpenPushed(2, 0, target) : OpenTranscoding(2);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(FC_RegisterHWImpCallBack(h, HostInit, HostFeed, HostDestroy, nullptr), FC_OK);
-    FC_EXTEND_INFO_STRU extend{};
-    extend.nWord[2] = 2;  // every packet needs transcoding
-    ASSERT_EQ(FC_SetExtendInfo(h, &extend), FC_OK);
-    const std::string out = dir.File(refuse ? "cpu.mp4" : "host.mp4");
+    if (drawn != 0) {
+      ASSERT_EQ(FC_SetPostProcInfo(h, 4, const_cast<char*>(font), 0), FC_OK);
+    }
+    const std::string out = dir.File(std::to_string(drawn) + ".mp4");
     ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
-    Feed(h, bytes, 8, 9000);
-    EXPECT_EQ(FC_Stop(h), FC_OK);
+    Feed(h, bytes, 11, 9000);
+    ASSERT_EQ(FC_Stop(h), FC_OK);
     ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
-    g_host = nullptr;
-    const auto ours = fc_testing::FrameHashes(out, "0:v", "");
-    if (!refuse) {
-      EXPECT_EQ(ours, theirs) << "the host's frames, as the source's";
-    } else {
-      EXPECT_EQ(ours.size(), 50u) << "re-encoded on the CPU";
-      EXPECT_TRUE(fc_testing::DecodesCleanly(out));
-      EXPECT_NE(ours, theirs);
+    const int at[3] = {10, 30, 45};
+    for (int i = 0; i < 3; ++i) {
+      pictures[drawn][i] = RgbPicture(out, at[i]);
+      ASSERT_EQ(pictures[drawn][i].size(), 320u * 240u * 3u);
     }
   }
+  // A line at thousandths (x, y) starts at pixel (x * 320 / 1000, y * 240 /
+  // 1000); font size 40 draws 32-pixel glyphs: two of them fill about 50 x 32.
+  auto difference = [&](int i, uint32_t x, uint32_t y) {
+    const int x0 = static_cast<int>(x * 320 / 1000), y0 = static_cast<int>(y * 240 / 1000);
+    double sum = 0;
+    for (int py = y0; py < y0 + 32; ++py) {
+      for (int px = x0; px < x0 + 48; ++px) {
+        const size_t g = (static_cast<size_t>(py) * 320 + px) * 3 + 1;
+        sum += std::abs(static_cast<uint8_t>(pictures[1][i][g]) -
+                        static_cast<uint8_t>(pictures[0][i][g]));
+      }
+    }
+    return sum / (32 * 48);
+  };
+  const double first[3] = {difference(0, 100, 100), difference(1, 100, 100),
+                           difference(2, 100, 100)};
+  const double second[3] = {difference(0, 600, 600), difference(1, 600, 600),
+                            difference(2, 600, 600)};
+  const double damaged_box = difference(2, 100, 600);
+  printf("text boxes: first %.1f %.1f %.1f second %.1f %.1f %.1f damaged %.1f\n", first[0],
+         first[1], first[2], second[0], second[1], second[2], damaged_box);
+  EXPECT_GT(first[0], 30);
+  EXPECT_LT(second[0], 8);
+  EXPECT_LT(first[1], 8);
+  EXPECT_GT(second[1], 30);
+  EXPECT_GT(second[2], 30) << "the damaged frame leaves the lines before it";
+  EXPECT_LT(damaged_box, 8);
+#endif
 }
 
 // Input a stop cannot convert (here held back by a pause) is lost; the stop

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fc_api.h"
+#include "fc_judges.h"
+#include "fc_pull_thread.h"
 
 namespace {
 
@@ -269,10 +271,8 @@ TEST(FcSettings, OverlaysTable) {
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 2, &rect, 28), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK);
   EXPECT_EQ(FC_SetPostProcInfoEx(s.h, 1, &text, 48), FC_OK) << "a new table";
-  // Text from the stream is not drawn by this build: a threaded run with its
-  // font is refused rather than recorded without it; the synchronous run,
-  // which has no such text, starts.
-  EXPECT_EQ(FC_Start(s.h, nullptr, dir.File("x.mp4").c_str()), FC_E_RESOURCE);
+  // The synchronous run, which has no text from the stream, starts with the
+  // threaded run's font set.
   ASSERT_EQ(FC_RegisterTargetDataCallback(s.h, OnData, nullptr), FC_OK);
   const unsigned char ts_sync[188] = {0x47, 0x1F, 0xFF, 0x10};
   EXPECT_EQ(FC_InputSourceDataEx(s.h, 0, ts_sync, sizeof ts_sync), FC_OK);
@@ -286,6 +286,89 @@ TEST(FcSettings, OverlaysTable) {
   EXPECT_EQ(FC_SetPostProcInfo(run.h, 2, &rect, 28), FC_OK);
   ASSERT_EQ(FC_Pause(run.h, 0), FC_OK);
   FC_Stop(run.h);
+}
+
+// Text frames of the stream as overlay lines: each line white at 0.8, its
+// size from the frame's font size, its position in thousandths; a frame that
+// is not one, or whose records or texts do not end inside it, is refused and
+// the lines stay as they were.
+TEST(FcStreamText, FramesAsLines) {
+  using fc_testing::TextFrame;
+  const std::string font = "/fonts/x.ttf";
+  struct Case {
+    const char* what;
+    std::string frame;
+    uint32_t code;
+    size_t lines;
+  };
+  const TextFrame two{{{10, 20, "ab"}, {1000, 999, "line two"}}, ~0u, 40};
+  auto with = [&](auto change) {
+    TextFrame f = two;
+    change(&f);
+    return f.Bytes();
+  };
+  // Where the second record starts, and its length field.
+  const size_t second = TextFrame{{two.lines[0]}}.Bytes().size(), field = second + 8;
+  std::string unended = two.Bytes();
+  unended.resize(unended.size() - 4);  // the second text's zero bytes
+  unended[field] = static_cast<char>(unended.size() - second);
+  std::string past = two.Bytes();
+  past[field] = static_cast<char>(past.size() - second + 1);
+  std::string short_record = two.Bytes();
+  short_record[field] = 31;
+  std::string not_text = two.Bytes();
+  not_text[0] = 'X';
+  const Case cases[] = {
+      {"two lines", two.Bytes(), FC_OK, 2},
+      {"one line of two", with([](TextFrame* f) { f->count = 1; }), FC_OK, 1},
+      {"a record below 32 ends the list", short_record, FC_OK, 1},
+      {"47 bytes", two.Bytes().substr(0, 47), FC_E_INPUT, 0},
+      {"not TEXT", not_text, FC_E_INPUT, 0},
+      {"33 lines", with([](TextFrame* f) { f->count = 33; }), FC_E_INPUT, 0},
+      {"header length 47", with([](TextFrame* f) { f->header_length = 47; }), FC_E_INPUT, 0},
+      {"check word", with([](TextFrame* f) { f->check_error = 1; }), FC_E_INPUT, 0},
+      {"a record past the end", past, FC_E_INPUT, 0},
+      {"a text not ended in its record", unended, FC_E_INPUT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<VudevU::_MPP_TEXT_LINE_> lines(3);
+    lines[0].nX = 77;
+    const uint32_t r = fc::ParseStreamText(reinterpret_cast<const unsigned char*>(c.frame.data()),
+                                           static_cast<uint32_t>(c.frame.size()), font, &lines);
+    EXPECT_EQ(r, c.code);
+    if (r != FC_OK) {
+      ASSERT_EQ(lines.size(), 3u) << "the earlier lines stay";
+      EXPECT_EQ(lines[0].nX, 77u);
+      continue;
+    }
+    ASSERT_EQ(lines.size(), c.lines);
+    const VudevU::_MPP_TEXT_LINE_& l = lines[0];
+    EXPECT_EQ(l.nX, 10u);
+    EXPECT_EQ(l.nY, 20u);
+    EXPECT_EQ(l.szText[0], uint32_t{'a'});
+    EXPECT_EQ(l.szText[1], uint32_t{'b'});
+    EXPECT_EQ(l.szText[2], 0u);
+    EXPECT_EQ(l.nRed + l.nGreen + l.nBlue, 3 * 255);
+    EXPECT_FLOAT_EQ(l.fAlpha, 0.8f);
+    EXPECT_EQ(l.nTextSize, 32u);
+    EXPECT_EQ(std::string(l.szFontPath), font);
+  }
+  // The drawn size for each font size.
+  const uint32_t sizes[][2] = {{0, 16},  {24, 16}, {25, 24}, {32, 24}, {40, 32},
+                               {48, 40}, {56, 48}, {64, 56}, {65, 64}, {65535, 64}};
+  for (const auto& s : sizes) {
+    TextFrame f{{{0, 0, "x"}}};
+    f.font_size = static_cast<uint16_t>(s[0]);
+    const std::string b = f.Bytes();
+    std::vector<VudevU::_MPP_TEXT_LINE_> lines;
+    ASSERT_EQ(fc::ParseStreamText(reinterpret_cast<const unsigned char*>(b.data()),
+                                  static_cast<uint32_t>(b.size()), font, &lines),
+              FC_OK);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].nTextSize, s[1]) << s[0];
+  }
+  EXPECT_EQ(fc::ParseStreamText(nullptr, 48, font, nullptr), FC_E_PARAMETER);
 }
 
 }  // namespace
