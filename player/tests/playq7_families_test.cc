@@ -19,6 +19,7 @@
 
 #include "demux_oracle_util.h"
 #include "manager_test_util.h"
+#include "mp_manager.h"
 #include "playq7_api.h"
 #include "prerecord.h"
 #include "tools/h264dec/md5.h"
@@ -307,6 +308,64 @@ TEST(PortFamilies, AStepFromTheCallbackOfASeekOrABackwardStepGoesOn) {
   }
   host_on = false;
   host.join();
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
+namespace {
+
+// A display callback on the display thread that waits, inside, until a callback on the host
+// thread (`host`) has paused the port, and then calls the port, whose lock the host holds.
+struct Crossing {
+  std::thread::id host;
+  std::atomic<int> shown{0};
+  std::atomic<bool> armed{false}, display_inside{false}, paused{false}, display_done{false};
+  std::atomic<int> pause_result{-1}, display_result{-1};
+};
+
+void OnCrossing(DISPLAY_INFO* info) {
+  Crossing* c = static_cast<Crossing*>(info->nUser);
+  ++c->shown;
+  if (std::this_thread::get_id() == c->host) {
+    if (c->display_inside && !c->paused) {
+      c->pause_result = PlayQ7_Pause(info->nPort, 1);
+      c->paused = true;
+    }
+    return;
+  }
+  if (!c->armed.exchange(false)) return;
+  c->display_inside = true;
+  mp_test::WaitUntil([c] { return c->paused.load(); }, 30);
+  int32_t w = 0, h = 0;
+  c->display_result = PlayQ7_GetPictureSize(info->nPort, &w, &h);
+  c->display_done = true;
+}
+
+}  // namespace
+
+// A seek while playing whose target's callback pauses the port, while the display thread's
+// callback waits to call the port: the pause does not wait for that callback (it waits for the
+// port lock the seek holds), so nothing waits out the pause's bound, and every call returns.
+TEST(PortFamilies, APauseFromACallbackDoesNotWaitForAnotherCallbackWaitingForThePort) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(PsPath().empty());
+  Crossing c;
+  c.host = std::this_thread::get_id();
+  const int port = NewPort();
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnCrossing, &c), 1);
+  ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return c.shown.load() > 0; }, 60));
+  const int cut_short = MPPauseCallbackWaitsCutShortForTest();
+  c.armed = true;
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return c.display_inside.load(); }, 60));
+  EXPECT_EQ(PlayQ7_SetCurrentFrameNum(port, 37), 1);
+  EXPECT_TRUE(c.paused.load()) << "the target's callback ran on the seeking thread";
+  EXPECT_EQ(c.pause_result.load(), 1);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return c.display_done.load(); }, 60));
+  EXPECT_EQ(c.display_result.load(), 1);
+  EXPECT_EQ(MPPauseCallbackWaitsCutShortForTest(), cut_short)
+      << "the pause waited out its bound for the callback that waited for it";
   EXPECT_EQ(PlayQ7_Stop(port), 1);
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
