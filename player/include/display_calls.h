@@ -13,7 +13,17 @@
 namespace display_calls_detail {
 inline thread_local int t_depth = 0;
 inline thread_local std::vector<std::function<void()>> t_waiting;
+inline thread_local int t_running = 0;  // display callbacks under way on this thread
+template <typename Call>
+void Run(Call& call) {
+  ++t_running;
+  call();
+  --t_running;
+}
 }  // namespace display_calls_detail
+
+// Whether this thread is inside a display callback handed to PostDisplayCall.
+inline bool InDisplayCall() { return display_calls_detail::t_running > 0; }
 
 class DisplayCallScope {
  public:
@@ -28,7 +38,7 @@ class DisplayCallScope {
     while (!display_calls_detail::t_waiting.empty()) {
       std::vector<std::function<void()>> calls;
       calls.swap(display_calls_detail::t_waiting);
-      for (std::function<void()>& call : calls) call();
+      for (std::function<void()>& call : calls) display_calls_detail::Run(call);
     }
     --display_calls_detail::t_depth;
   }
@@ -39,7 +49,7 @@ class DisplayCallScope {
 template <typename Call>
 void PostDisplayCall(Call&& call) {
   if (display_calls_detail::t_depth == 0) {
-    call();
+    display_calls_detail::Run(call);
     return;
   }
   display_calls_detail::t_waiting.emplace_back(std::forward<Call>(call));

@@ -541,6 +541,8 @@ class CMPManager {
 
 // Test hook: the next `count` calls of Init fail as an allocation would.
 void MPFailInitForTest(int count);
+// Test hook: how many pauses gave up waiting for the display callbacks under way (the bound).
+int MPPauseCallbackWaitsCutShortForTest();
 
 // Installs the manager's call-backs for the modules (done by the first
 // manager's construction).

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
@@ -13,10 +15,29 @@
 #include "source.h"
 #include "splitter.h"
 
+namespace {
+
 // Marks the group clock of the manager's sync group for a restart.
-static void MarkGroup(int group) {
+void MarkGroup(int group) {
   if (group >= 0 && group < CMPManager::kSyncGroups) mpm::g_need_reset[group] = 1;
 }
+
+// Waits until `lock` is free (taken and let go at once), for a second at most: a pause must not
+// hang on a step that cannot end meanwhile. False when the second passed.
+bool WaitWhileHeld(ZQ_MUTEX* lock) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 1;
+  if (pthread_mutex_timedlock(lock, &until) != 0) return false;
+  pthread_mutex_unlock(lock);
+  return true;
+}
+
+std::atomic<int> g_callback_waits_cut_short{0};
+
+}  // namespace
+
+int MPPauseCallbackWaitsCutShortForTest() { return g_callback_waits_cut_short.load(); }
 
 int CMPManager::PlayControl(int control) {
   switch (control) {
@@ -102,21 +123,16 @@ int CMPManager::Pause() {
   // picture), other waits end as pictures go. The wait is bounded: from a display callback no
   // picture is shown meanwhile.
   m_nStatus = MP_STATE_PAUSED;
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 1;
-  if (pthread_mutex_timedlock(&m_csRead, &until) == 0) pthread_mutex_unlock(&m_csRead);
+  WaitWhileHeld(&m_csRead);
   m_bNeedDisplay = 0;
   // A picture being shown is shown before the pause returns, none after it: a display pass
   // renders under this lock and reads the flag there. Bounded as above.
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 1;
-  if (pthread_mutex_timedlock(&m_csRender, &until) == 0) pthread_mutex_unlock(&m_csRender);
+  WaitWhileHeld(&m_csRender);
   if (SoundOn() && m_pRenderer != nullptr) m_pRenderer->SetSoundMute(1);
-  // The callbacks of a picture already rendered run before the pause returns (bounded too).
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += 1;
-  if (pthread_mutex_timedlock(&m_csShowCalls, &until) == 0) pthread_mutex_unlock(&m_csShowCalls);
+  // The callbacks of a picture already rendered run before the pause returns (bounded too). A
+  // pause asked for from a display callback is one of them and does not wait for the others:
+  // they may be waiting for the port or handle lock its caller holds.
+  if (!InDisplayCall() && !WaitWhileHeld(&m_csShowCalls)) ++g_callback_waits_cut_short;
   return MP_NOERROR;
 }
 

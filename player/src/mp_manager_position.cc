@@ -5,6 +5,7 @@
 // frame backward, and back play.
 #include <string.h>
 
+#include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "mp_manager_static.h"
@@ -671,6 +672,8 @@ int CMPManager::SetPlayPosition(_MP_POS_TYPE_ kind, _MP_POS_INFO_ value) {
   }
   // A seek keeps a pause or a step as it was: shown or held.
   const int display = m_bNeedDisplay.load();
+  // The target's display callbacks run once the seek has let go of its locks and reads again.
+  DisplayCallScope calls;
   PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   r = PrePosition(seek, at);
   if (r != MP_NOERROR) {
@@ -819,6 +822,8 @@ int CMPManager::FrameBackward() {
   if (m_pSplitter == nullptr || m_pDecoder == nullptr || m_pRenderer == nullptr) {
     return MP_E_NO_PROXY;
   }
+  // As for a seek: the step's display callbacks run after its locks are let go.
+  DisplayCallScope calls;
   PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   int r = PreFrameBack(s);
   if (r != MP_NOERROR) return r;

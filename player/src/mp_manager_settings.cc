@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "mp_manager_static.h"
@@ -240,6 +241,7 @@ int CMPManager::SyncDisplayBySysTime() {
     };
     if (m_bNeedDisplay == 0 || m_bPlayEnd != 0) {
       if (m_nStatus > 1) {
+        DisplayCallScope calls;  // its callbacks run after the render lock is let go
         CMPLock lock(&m_csRender);
         m_pRenderer->Refresh(0, 0);
       }
@@ -293,6 +295,7 @@ int CMPManager::SyncDisplayBySysTime() {
         DisplayOneFrame(nullptr, 0, 0);
         m_bSyncReset = 0;
       } else if (Check_Status()) {
+        DisplayCallScope calls;
         CMPLock lock(&m_csRender);
         m_pRenderer->Refresh(0, 0);
       }

@@ -164,6 +164,8 @@ void SplitterWrapper::ResetMembers() {
   m_nTargetStreamId = 0;
   m_bTargetFilter = 0;
   m_bVideoPending = m_bAudioPending = m_bPrivatePending = 0;
+  m_bVideoRefused = 0;
+  m_vRefused.clear();
   m_bOutputReady = 0;
   m_bRecordPath = 0;
   m_nKeyType = 0;
@@ -250,6 +252,14 @@ int SplitterWrapper::CreateDemux(const char* path) {
 }
 
 int SplitterWrapper::SplitData(uint8_t* data, uint32_t length, uint32_t* left) {
+  {
+    // The frame the decoder refused goes before anything new is taken: nothing is consumed.
+    CMPLock lock(&m_csDemux);
+    if (m_bVideoRefused) {
+      if (left != nullptr) *left = length;
+      return MP_NOERROR;
+    }
+  }
   if (data == nullptr) return MP_E_PARAMETER;
   if (m_nSystemFormat == DIZA_SYSTEM_RTMP && m_nDemuxParam < 1) return MP_E_PARAMETER;
   if (length == 0) {
@@ -798,7 +808,10 @@ int SplitterWrapper::ConnectKind(int kind, uint32_t codec) {
 }
 
 int SplitterWrapper::SendVideo() {
-  if ((IsFileFormat() && !m_bVideoPending) || (m_nSkipFlags & 1)) return MP_NOERROR;
+  if ((IsFileFormat() && !m_bVideoPending) || (m_nSkipFlags & 1)) {
+    m_bVideoRefused = 0;
+    return MP_NOERROR;
+  }
   int r = ConnectKind(MP_STREAM_VIDEO, m_nFrameCodec);
   if (r != MP_NOERROR) return r;
   if (m_bSvc && m_nAimMode == 2 && m_bPreRecordUsed) {
@@ -835,11 +848,15 @@ int SplitterWrapper::SendVideo() {
     }
   }
   if (m_nWriteData) {
-    WriteFile(m_pVideoDump, m_szVideoDump, m_pFrameData, static_cast<int>(m_nFrameLength), 1);
+    if (!m_bVideoRefused) {
+      WriteFile(m_pVideoDump, m_szVideoDump, m_pFrameData, static_cast<int>(m_nFrameLength), 1);
+    }
   } else if (m_pVideoDump != nullptr) {
     WriteFile(m_pVideoDump, nullptr, nullptr, 0, 0);
   }
   r = m_pOwner->DoOutput(MP_STREAM_VIDEO, m_pFrameData, m_nFrameLength, &m_stVideoPara);
+  if (r == MP_E_BUF_FULL) return KeepRefusedVideo();
+  m_bVideoRefused = 0;
   if (r != MP_NOERROR) {
     PLAYQ7_LOG::Notify(m_nPort, 4, kLogModule, 1,
                        "Zozorudiv split output video frame data fail,ret = ", r);
@@ -849,6 +866,18 @@ int SplitterWrapper::SendVideo() {
   m_pOwner->DoOutput(MP_STREAM_PRIVATE, m_pFrameData, 0, nullptr);
   m_bVideoPending = 0;
   return r;
+}
+
+// The frame the decoder refused goes again after the read thread pushed the decoder (it does so
+// on a full list); until then no new frame is taken. Its bytes may live in the demultiplexer's
+// buffer or the source's, which change meanwhile: they are kept.
+int SplitterWrapper::KeepRefusedVideo() {
+  if (!m_bVideoRefused) {
+    m_vRefused.assign(m_pFrameData, m_pFrameData + m_nFrameLength);
+    m_pFrameData = m_vRefused.data();
+    m_bVideoRefused = 1;
+  }
+  return MP_E_LIST_FULL;
 }
 
 int SplitterWrapper::SendAudio() {
@@ -906,6 +935,7 @@ int SplitterWrapper::OutputFrameData() {
 int SplitterWrapper::OutPutLastFrame() {
   CMPLock lock(&m_csDemux);
   if (m_hDemux == nullptr) return MP_E_ALLOC;
+  if (m_bVideoRefused) return OutputFrameData();
   if (IsFileFormat()) {
     // Only a frame not yet sent is offered: the last frame, already sent,
     // would make the end of the file look like more data forever.
@@ -956,6 +986,7 @@ int SplitterWrapper::SetSkipType(int kind, int on) {
 int SplitterWrapper::ResetSplit() {
   CMPLock lock(&m_csDemux);
   m_nFrameLength = 0;
+  m_bVideoRefused = 0;
   if (m_hDemux != nullptr) DIZA_Reset(m_hDemux, 0);
   return MP_NOERROR;
 }
@@ -1037,7 +1068,8 @@ int SplitterWrapper::RegisterRunTimeInfoCB(MP_RUNTIME_INFO_CB callback, void* us
 int SplitterWrapper::InputDataToList() {
   CMPLock lock(&m_csPreRecord);
   m_bPreRecordUsed = 1;
-  if (m_nLastKind == kNone) return MP_NOERROR;
+  // A refused frame offered again was recorded when it first came.
+  if (m_nLastKind == kNone || m_bVideoRefused) return MP_NOERROR;
   if (m_pPreRecord == nullptr) {
     const MPPreRecordFactory make = MPGetPreRecordFactory();
     if (make == nullptr) return MP_E_SUPPORT;

@@ -92,6 +92,7 @@ class SplitterWrapper : public ISplitter {
   void ReportAdditionData();
   int ConnectKind(int kind, uint32_t codec);
   int SendVideo();
+  int KeepRefusedVideo();
   int SendAudio();
   int SendPrivate();
   int SplitDataForMP4OrAVI(uint8_t* path, uint32_t length, uint32_t* frame_number);
@@ -163,6 +164,10 @@ class SplitterWrapper : public ISplitter {
   int m_bVideoPending = 0;
   int m_bAudioPending = 0;
   int m_bPrivatePending = 0;
+  // The decoder answered "full" to the video frame (it holds one already): the frame stays here,
+  // copied, and goes again before the demultiplexer is given anything more.
+  int m_bVideoRefused = 0;
+  std::vector<uint8_t> m_vRefused;
   int m_bOutputReady = 0;
   int m_bRecordPath = 0;
   uint32_t m_nKeyType = 0;

@@ -2,9 +2,14 @@
 #ifndef QV_PLAYER_TESTS_MANAGER_TEST_UTIL_H_
 #define QV_PLAYER_TESTS_MANAGER_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +39,25 @@ bool WaitUntil(F done, int seconds = 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Runs `call` on a thread of its own; a call that does not return within a
+// minute is a deadlock: the test fails and the process ends (the stuck
+// threads cannot be cleaned up).
+inline int ReturnsWithin(const std::string& what, const std::function<int()>& call) {
+  std::atomic<bool> done{false};
+  std::atomic<int> result{-1};
+  std::thread t([&] {
+    result = call();
+    done = true;
+  });
+  if (!WaitUntil([&] { return done.load(); }, 60)) {
+    ADD_FAILURE() << what << " did not return: deadlock";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  t.join();
+  return result;
 }
 
 // A real-time player lets late pictures go: those shown must be `want`'s,

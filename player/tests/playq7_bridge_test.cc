@@ -312,28 +312,7 @@ void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, in
   g_action_done = true;
 }
 
-// Runs `call` on a thread of its own; a call that does not return within a
-// minute is a deadlock: the test fails and the process ends (the stuck
-// threads cannot be cleaned up).
-int ReturnsWithin(const char* what, const std::function<int()>& call) {
-  std::atomic<bool> done{false};
-  std::atomic<int> result{-1};
-  std::thread t([&] {
-    result = call();
-    done = true;
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!done) {
-    ADD_FAILURE() << what << " did not return: deadlock";
-    fflush(stdout);
-    std::_Exit(1);
-  }
-  t.join();
-  return result;
-}
+using mp_test::ReturnsWithin;
 
 TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesNothing) {
   const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());

@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux_oracle_util.h"
 #include "manager_test_util.h"
+#include "mp_manager.h"
 #include "playq7_api.h"
 #include "prerecord.h"
 #include "tools/h264dec/md5.h"
@@ -175,17 +178,56 @@ void OnSeekIndex(void*, int code, void*) {
   if (code == 0) ++g_seek_index;
 }
 
+// The pictures shown; once armed, the next one steps its own port forward from its callback.
 struct Shown {
   std::mutex lock;
   std::vector<std::string> md5s;
+  std::atomic<bool> step_armed{false};
+  std::atomic<int> step_result{-1};
+  size_t count() {
+    std::lock_guard<std::mutex> hold(lock);
+    return md5s.size();
+  }
 };
 
 void OnSeekPicture(DISPLAY_INFO* info) {
   Shown* shown = static_cast<Shown*>(info->nUser);
   qv_tools::Md5 md5;
   md5.Update(reinterpret_cast<const uint8_t*>(info->pBuf), static_cast<size_t>(info->nBufLen));
-  std::lock_guard<std::mutex> hold(shown->lock);
-  shown->md5s.push_back(md5.HexDigest());
+  {
+    std::lock_guard<std::mutex> hold(shown->lock);
+    shown->md5s.push_back(md5.HexDigest());
+  }
+  if (shown->step_armed.exchange(false)) shown->step_result = PlayQ7_OneByOne(info->nPort);
+}
+
+// ffmpeg's pictures of the program stream's video, as md5 hex strings.
+std::vector<std::string> PsReference() {
+  std::vector<std::string> ref;
+  std::istringstream lines(
+      qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find_first_not_of(' ');
+    if (at != std::string::npos) ref.push_back(line.substr(at));
+  }
+  return ref;
+}
+
+// A port playing the program stream, paused once it showed a picture, and ffmpeg's pictures of
+// the stream.
+void OpenPaused(Shown* shown, int* port, std::vector<std::string>* ref) {
+  ASSERT_FALSE(PsPath().empty());
+  *ref = PsReference();
+  ASSERT_EQ(ref->size(), 150u);
+  g_seek_index = 0;
+  *port = NewPort();
+  ASSERT_EQ(PlayQ7_SetFileRefCallBack(*port, &OnSeekIndex, nullptr), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(*port, &OnSeekPicture, shown), 1);
+  ASSERT_EQ(PlayQ7_OpenFile(*port, PsPath().c_str()), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_seek_index.load() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Play(*port, nullptr), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return shown->count() > 0; }, 60));
+  ASSERT_EQ(PlayQ7_Pause(*port, 1), 1);
 }
 
 }  // namespace
@@ -194,30 +236,11 @@ void OnSeekPicture(DISPLAY_INFO* info) {
 // picture ffmpeg decodes for the frame it names.
 TEST(PortFamilies, SeeksAndBackwardStepsShowFfmpegsFrames) {
   QV_REQUIRE_PROGRAM("ffmpeg");
-  ASSERT_FALSE(PsPath().empty());
-  std::vector<std::string> ref;
-  {
-    std::istringstream lines(
-        qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find_first_not_of(' ');
-      if (at != std::string::npos) ref.push_back(line.substr(at));
-    }
-  }
-  ASSERT_EQ(ref.size(), 150u);
   Shown shown;
-  auto count = [&] {
-    std::lock_guard<std::mutex> hold(shown.lock);
-    return shown.md5s.size();
-  };
-  const int port = NewPort();
-  ASSERT_EQ(PlayQ7_SetFileRefCallBack(port, &OnSeekIndex, nullptr), 1);
-  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnSeekPicture, &shown), 1);
-  ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
-  ASSERT_TRUE(mp_test::WaitUntil([] { return g_seek_index.load() > 0; }, 60));
-  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
-  ASSERT_TRUE(mp_test::WaitUntil([&] { return count() > 0; }, 60));
-  ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
+  int port = -1;
+  std::vector<std::string> ref;
+  OpenPaused(&shown, &port, &ref);
+  if (HasFatalFailure()) return;
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -231,12 +254,118 @@ TEST(PortFamilies, SeeksAndBackwardStepsShowFfmpegsFrames) {
       {"back again", [&] { return PlayQ7_OneByOneBack(port); }, 98},
   };
   for (const Case& c : cases) {
-    const size_t before = count();
+    const size_t before = shown.count();
     ASSERT_EQ(c.call(), 1) << c.what;
-    ASSERT_EQ(count(), before + 1) << c.what;
+    ASSERT_EQ(shown.count(), before + 1) << c.what;
     std::lock_guard<std::mutex> hold(shown.lock);
     EXPECT_EQ(shown.md5s.back(), ref[c.frame]) << c.what;
   }
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
+// The display callback of the picture a seek or a backward step shows steps its own port forward
+// while another thread calls the port: the step reads on (the positioning has let go of its locks
+// by then), both calls return, and the two pictures are ffmpeg's, in order.
+TEST(PortFamilies, AStepFromTheCallbackOfASeekOrABackwardStepGoesOn) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  std::vector<std::string> ref;
+  Shown shown;
+  int port = -1;
+  OpenPaused(&shown, &port, &ref);
+  if (HasFatalFailure()) return;
+  std::atomic<bool> host_on{true};
+  std::thread host([&] {
+    while (host_on) {
+      int32_t w = 0, h = 0;
+      PlayQ7_GetPictureSize(port, &w, &h);
+      PlayQ7_GetCurrentFrameNum(port);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    size_t frame;  // shown by the call, then the next one by the step
+  } cases[] = {
+      {"frame 37", [&] { return PlayQ7_SetCurrentFrameNum(port, 37); }, 37},
+      {"frame 100", [&] { return PlayQ7_SetCurrentFrameNum(port, 100); }, 100},
+      {"back", [&] { return PlayQ7_OneByOneBack(port); }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = shown.count();
+    shown.step_result = -1;
+    shown.step_armed = true;
+    EXPECT_EQ(mp_test::ReturnsWithin(c.what, c.call), 1);
+    EXPECT_FALSE(shown.step_armed.load()) << "no picture was shown";
+    EXPECT_EQ(shown.step_result.load(), 1) << "error " << PlayQ7_GetLastError(port);
+    std::lock_guard<std::mutex> hold(shown.lock);
+    EXPECT_EQ(shown.md5s.size(), before + 2);
+    if (shown.md5s.size() < before + 2) continue;
+    EXPECT_EQ(shown.md5s[before], ref[c.frame]);
+    EXPECT_EQ(shown.md5s[before + 1], ref[c.frame + 1]);
+  }
+  host_on = false;
+  host.join();
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
+namespace {
+
+// A display callback on the display thread that waits, inside, until a callback on the host
+// thread (`host`) has paused the port, and then calls the port, whose lock the host holds.
+struct Crossing {
+  std::thread::id host;
+  std::atomic<int> shown{0};
+  std::atomic<bool> armed{false}, display_inside{false}, paused{false}, display_done{false};
+  std::atomic<int> pause_result{-1}, display_result{-1};
+};
+
+void OnCrossing(DISPLAY_INFO* info) {
+  Crossing* c = static_cast<Crossing*>(info->nUser);
+  ++c->shown;
+  if (std::this_thread::get_id() == c->host) {
+    if (c->display_inside && !c->paused) {
+      c->pause_result = PlayQ7_Pause(info->nPort, 1);
+      c->paused = true;
+    }
+    return;
+  }
+  if (!c->armed.exchange(false)) return;
+  c->display_inside = true;
+  mp_test::WaitUntil([c] { return c->paused.load(); }, 30);
+  int32_t w = 0, h = 0;
+  c->display_result = PlayQ7_GetPictureSize(info->nPort, &w, &h);
+  c->display_done = true;
+}
+
+}  // namespace
+
+// A seek while playing whose target's callback pauses the port, while the display thread's
+// callback waits to call the port: the pause does not wait for that callback (it waits for the
+// port lock the seek holds), so nothing waits out the pause's bound, and every call returns.
+TEST(PortFamilies, APauseFromACallbackDoesNotWaitForAnotherCallbackWaitingForThePort) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  ASSERT_FALSE(PsPath().empty());
+  Crossing c;
+  c.host = std::this_thread::get_id();
+  const int port = NewPort();
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, &OnCrossing, &c), 1);
+  ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return c.shown.load() > 0; }, 60));
+  const int cut_short = MPPauseCallbackWaitsCutShortForTest();
+  c.armed = true;
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return c.display_inside.load(); }, 60));
+  EXPECT_EQ(PlayQ7_SetCurrentFrameNum(port, 37), 1);
+  EXPECT_TRUE(c.paused.load()) << "the target's callback ran on the seeking thread";
+  EXPECT_EQ(c.pause_result.load(), 1);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return c.display_done.load(); }, 60));
+  EXPECT_EQ(c.display_result.load(), 1);
+  EXPECT_EQ(MPPauseCallbackWaitsCutShortForTest(), cut_short)
+      << "the pause waited out its bound for the callback that waited for it";
   EXPECT_EQ(PlayQ7_Stop(port), 1);
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }

@@ -82,8 +82,8 @@ class SplitterFixture : public ::testing::Test {
         if (left == before) break;  // nothing consumed: wait for more
       }
     }
-    while (splitter_.OutPutLastFrame() == 0) {
-    }
+    // A last frame the next module refused ("full", 0x8000000E) is offered again.
+    for (int r = 0; r == 0 || r == (int)0x8000000e;) r = splitter_.OutPutLastFrame();
     return errors;
   }
   std::vector<const Sent*> On(int pin) const {
@@ -97,7 +97,15 @@ class SplitterFixture : public ::testing::Test {
   std::vector<Sent> sent_;
   std::vector<VIDEO_DEC_PARA> video_paras_;
   std::vector<AUDIO_DEC_PARA> audio_paras_;
+  // Each video frame is refused once with 0x80000007, as a decoder that holds a frame already
+  // refuses the next one, before it is taken.
+  bool refuse_video_once_ = false;
+  bool refused_ = false;
   CFrameSink sink_{[this](int pin, uint32_t codec, uint8_t* data, uint32_t length, void* extra) {
+    if (pin == 0 && length != 0 && refuse_video_once_) {
+      refused_ = !refused_;
+      if (refused_) return (int)0x80000007;
+    }
     sent_.push_back({pin, codec, Bytes(data, data + length), extra != nullptr});
     if (pin == 0 && extra != nullptr) video_paras_.push_back(*static_cast<VIDEO_DEC_PARA*>(extra));
     if (pin == 1 && extra != nullptr) audio_paras_.push_back(*static_cast<AUDIO_DEC_PARA*>(extra));
@@ -166,6 +174,47 @@ TEST_F(SplitterFixture, FramesOfAProgramStreamInEveryBlockSize) {
     EXPECT_EQ(audio_paras_[1].nTimeStamp, 22u);  // (11000 - 9000) / 90, relative
     EXPECT_EQ(audio_paras_[0].nFrameDuration, 40u);
   }
+}
+
+// A video frame the decoder refused stays with the splitter: the read thread is told the list is
+// full (it pushes the decoder), the next block is not taken before the frame went again, and
+// every frame of the input arrives once, in order.
+TEST_F(SplitterFixture, AVideoFrameRefusedAsFullIsOfferedAgainBeforeTheNext) {
+  refuse_video_once_ = true;
+  for (const size_t block : {1u, 188u, 100000u}) {
+    SCOPED_TRACE(block);
+    sent_.clear();
+    video_paras_.clear();
+    splitter_.Close();
+    splitter_.SetNextModule(&sink_);
+    EXPECT_TRUE(Play(2, ProgramStream(), block).empty());
+    ASSERT_EQ(On(0).size(), 3u) << "the input's three video frames";
+    EXPECT_EQ(On(0)[0]->data, IdrFrame());
+    EXPECT_EQ(On(0)[1]->data, PFrame());
+    EXPECT_EQ(On(0)[2]->data, PFrame());
+    ASSERT_EQ(video_paras_.size(), 3u);
+    EXPECT_EQ(video_paras_[1].stDisplay.nTimeStamp, 40u);
+    EXPECT_EQ(video_paras_[2].stDisplay.nTimeStamp, 80u);
+    ASSERT_EQ(On(1).size(), 2u);
+    EXPECT_EQ(On(1)[1]->data, AdtsFrame(2));
+  }
+  // The answer the read thread gets for the refused frame, and the frame offered again.
+  sent_.clear();
+  splitter_.Close();
+  splitter_.SetNextModule(&sink_);
+  const Bytes stream =
+      Cat({PackHeader(0), ProgramStreamMap({{0x1B, 0xE0, {}}}), Pes(0xE0, 9000, -1, IdrFrame()),
+           Pes(0xE0, 12600, -1, PFrame()), Pes(0xE0, 16200, -1, PFrame())});
+  uint32_t left = 0;
+  ASSERT_EQ(Split(2, stream, &left), 0);
+  EXPECT_EQ(splitter_.OutputFrameData(), (int)0x8000000e);
+  EXPECT_TRUE(On(0).empty());
+  const Bytes rest(stream.end() - left, stream.end());
+  EXPECT_EQ(Split(2, rest, &left), 0);
+  EXPECT_EQ(left, rest.size()) << "nothing taken while the refused frame waits";
+  EXPECT_EQ(splitter_.OutputFrameData(), 0);
+  ASSERT_EQ(On(0).size(), 1u);
+  EXPECT_EQ(On(0)[0]->data, IdrFrame());
 }
 
 TEST_F(SplitterFixture, TargetStreamIdDropsOtherVideoButPassesAudio) {

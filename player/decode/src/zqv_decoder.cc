@@ -346,7 +346,9 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   // give it again) and the read thread is told to push the decoder later.
   const auto keep = [&] {
     CMPLock lock(&decode_lock_);
-    if (has_pending_) return MP_E_LIST_FULL;  // one at a time: this one is refused
+    // One at a time: a further frame is refused with "full" and stays with the splitter, which
+    // offers it again once the decoder was pushed.
+    if (has_pending_) return MP_E_BUF_FULL;
     pending_.assign(data, data + length);
     memcpy(&pending_para_, para, sizeof pending_para_);
     has_pending_ = true;

@@ -566,6 +566,63 @@ TEST_F(Module, APushWithNothingHeldTakesNoDecodeLock) {
   EXPECT_EQ(result.load(), MP_NOERROR);
 }
 
+// The play state the decoder module's manager reports.
+std::atomic<int> g_play_state{2};
+int ReportState(CMPManager*) { return g_play_state.load(); }
+
+// While a stepping port's renderer is full, the decoder holds its picture and keeps the next
+// frame; one more frame is refused with 0x80000007 and not taken, so that its sender keeps it and
+// offers it again. Every picture of the clip comes out, equal to ffmpeg's decode.
+TEST_F(Module, AFrameOfferedWhileOneWaitsIsRefusedAsFullAndTakenLater) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 6, &c));
+  MPManagerCalls calls{};
+  calls.GetCurrentStatus = ReportState;
+  MPSetManagerCalls(&calls);
+  int manager_stand_in = 0;
+  CDecoder dec(reinterpret_cast<CMPManager*>(&manager_stand_in), 3);
+  dec.SetNextModule(&rec_);
+  CBaseInput* in = dec.GetInput(0);
+  uint32_t codec = 0x100;
+  in->SetPinProp(&codec);
+  // Offers frame i as the splitter does: a frame refused as full is offered again after a push.
+  auto offer = [&](uint32_t i) {
+    VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+    return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
+                         &p);
+  };
+  g_play_state = 5;  // stepping: the decoder does not wait for room
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = -1;
+  }
+  EXPECT_EQ(offer(0), MP_E_LIST_FULL) << "decoded, its picture held";
+  EXPECT_EQ(offer(1), MP_E_LIST_FULL) << "kept";
+  const int refused = offer(2);
+  EXPECT_EQ(refused, MP_E_BUF_FULL) << "one frame waits already";
+  EXPECT_TRUE(rec_.Pictures().empty());
+  g_play_state = 2;
+  {
+    std::lock_guard<std::mutex> g(rec_.mu);
+    rec_.full_answers = 0;
+  }
+  EXPECT_EQ(dec.PushDecoder(0), MP_NOERROR);
+  EXPECT_EQ(rec_.Pictures().size(), 2u) << "the held picture and the kept frame's";
+  for (uint32_t i = refused == MP_E_BUF_FULL ? 2 : 3; i < c.frames.size(); ++i) {
+    EXPECT_EQ(offer(i), MP_NOERROR) << i;
+  }
+  dec.PushRemainData(0);
+  dec.Close();
+  MPSetManagerCalls(nullptr);
+  const auto pics = rec_.Pictures();
+  ASSERT_EQ(pics.size(), c.frames.size());
+  std::string got;
+  for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
+  EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+}
+
 // The engines a module tells its manager, in order.
 std::vector<uint32_t> g_told_engines;
 int TellEngine(CMPManager*, uint32_t engine) {
