@@ -10,6 +10,7 @@
 #include <chrono>
 #include <vector>
 
+#include "fc_ffproc.h"
 #include "fc_global_time.h"
 #include "vudevu_aencode.h"
 #include "vudevu_log.h"
@@ -87,13 +88,24 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   if (running_.load()) return FC_E_CALLORDER;
   p_ = *param;
   target_ = *param->target;
-  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
+  ff_mux_ = ff_failed_ = false;
+  if (!MuxedHere(target_.enSysFormat)) {
+    if (!fc::FfmpegAvailable() || p_.target_path == nullptr) {
+      VU_LOG(5, "Type unsupported, FFMPEG only supports file output");
+      return FC_E_SUPPORT;
+    }
+    ff_mux_ = true;
+  }
   if (p_.target_path != nullptr) {
     mode_ = 2;
     p_.data_cb = nullptr;
     p_.detailed_cb = nullptr;
     path_ = p_.target_path;
-    const uint32_t r = OpenOutput();
+    // FFmpeg's muxer opens the file itself: made here, writable by its
+    // owner only, and known to be writable before the run starts.
+    FILE* made = ff_mux_ && path_.size() <= kMaxPath ? OpenNew(path_, false, false) : nullptr;
+    if (made != nullptr) fclose(made);
+    const uint32_t r = ff_mux_ ? (made != nullptr ? FC_OK : FC_E_NODATA) : OpenOutput();
     if (r != FC_OK) return r;
   } else {
     mode_ = 1;
@@ -663,6 +675,7 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
     VU_LOG(5, "CheckPacketInfo Failed! nRet is %x!", r);
     return r;
   }
+  if (ff_mux_) return FfmpegMux(packet);
   // A new file starts with a key frame, so that every part plays from its
   // first picture.
   if (switch_pending_ && IsVideoCodec(packet->nCodec) && packet->stVideo.nFrameType == 0x1001) {
@@ -686,6 +699,37 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
   }
   Drain();
   return FC_OK;
+}
+
+uint32_t CFCPullThread::FfmpegMux(_PACKET_INFO_* packet) {
+  if (ff_failed_) return FC_E_RESOURCE;
+  if (!ff_) {
+    ff_ = std::make_unique<CFFProc>();
+    const _FC_FFENCMUX_PARAM_ param{path_.c_str(), &target_};
+    const uint32_t r = ff_->SetEncMuxParam(&param, false, false, true);
+    if (r != FC_OK) {
+      VU_LOG(5, "FFmpeg SetEncMuxParam failed [%x]", r);
+      ff_.reset();
+      ff_failed_ = true;  // once: not again for every frame
+      ErrorMessage(2);
+      return r;
+    }
+  }
+  // The first word names the stream: 0 video, 1 audio.
+  if (IsVideoCodec(packet->nCodec)) {
+    packet->reserved1[0] = 0;
+  } else if (IsAudioCodec(packet->nCodec)) {
+    packet->reserved1[0] = 1;
+  } else {
+    return FC_E_SUPPORT;
+  }
+  const uint32_t r = ff_->MuxFrame(packet);
+  if (r == FC_OK) {
+    written_ += packet->nDataLen;
+  } else if (r != FC_E_NEEDMORE) {
+    VU_LOG(5, "FFmpeg MuxFrame failed [%x]", r);
+  }
+  return r;
 }
 
 void CFCPullThread::Drain() {
@@ -937,6 +981,13 @@ uint32_t CFCPullThread::Stop() {
   // Frames still in the ring are lost: the stop says so.
   cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
+  if (ff_) {
+    if (ff_->EndMux() != FC_OK) result = FC_E_NODATA;
+    ff_.reset();
+  } else if (ff_mux_) {
+    result = FC_E_NODATA;  // the muxer was never made: nothing was recorded
+  }
+  ff_mux_ = ff_failed_ = false;
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
   muxer_ = nullptr;

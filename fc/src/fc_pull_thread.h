@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "fc_post_settings.h"
 #include "fc_venc.h"
 #include "vudevu_media_muxer.h"
+
+class CFFProc;
 
 struct _FC_PULL_PARAM_ {
   const char* target_path = nullptr;  // null: output to the callbacks
@@ -92,6 +95,8 @@ class CFCPullThread {
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
   uint32_t InitMux();
+  // Targets only FFmpeg's muxers write (a file only).
+  uint32_t FfmpegMux(VudevU::_PACKET_INFO_* packet);
   void Drain();
   uint32_t OutputRemainData();
   uint32_t DumpFile(const VudevU::_MUX_OUTPUT_INFO_& out);
@@ -161,6 +166,8 @@ class CFCPullThread {
   CFCPostSettings post_, sync_post_;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
+  bool ff_mux_ = false, ff_failed_ = false;
+  std::unique_ptr<CFFProc> ff_;
 };
 
 #endif  // QV_FC_SRC_FC_PULL_THREAD_H_
