@@ -270,6 +270,8 @@ struct CFFProc::State {
   uint64_t damage = 0;
   std::vector<uint8_t> decoded;
   std::vector<uint8_t> bytes;  // the compressed frame handed out
+  std::vector<int16_t> pcm16;  // the last audio frame, every channel
+  uint32_t pcm_channels = 0;
   // Output.
   AVFormatContext* out = nullptr;
   bool opened = false, header = false, mux = false;
@@ -449,6 +451,7 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
   State& s = *s_;
   if (s.in == nullptr || s.frame == nullptr || frame == nullptr) return FC_E_CALLORDER;
   memset(frame, 0, sizeof *frame);
+  s.pcm16.clear();
   int got = -1;
   AVCodecContext* dec = nullptr;
   for (;;) {
@@ -575,6 +578,32 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
     return FC_E_SUPPORT;
   }
   s.decoded.assign(f->data[0], f->data[0] + n);
+  const int all = f->ch_layout.nb_channels;
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const int size = av_get_bytes_per_sample(fmt);
+  s.pcm16.resize(size_t(f->nb_samples) * all);
+  for (int i = 0; i < f->nb_samples; ++i) {
+    for (int ch = 0; ch < all; ++ch) {
+      const uint8_t* at =
+          planar ? f->data[ch] + size_t(i) * size : f->data[0] + (size_t(i) * all + ch) * size;
+      double v;
+      if (type == VudevU::DD_PCM16) {
+        int16_t x;
+        memcpy(&x, at, 2);
+        v = x;
+      } else if (type == VudevU::DD_PCM32) {
+        int32_t x;
+        memcpy(&x, at, 4);
+        v = x / 65536.0;
+      } else {
+        float x;
+        memcpy(&x, at, 4);
+        v = x * 32767.0;
+      }
+      s.pcm16[size_t(i) * all + ch] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  s.pcm_channels = static_cast<uint32_t>(all);
   const uint32_t rate = static_cast<uint32_t>(f->sample_rate);
   const AVCodecParameters* par = st->codecpar;
   av_frame_unref(f);
@@ -598,6 +627,12 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
 }
 
 uint64_t CFFProc::damage() const { return s_->damage; }
+
+uint32_t CFFProc::InterleavedPcm(const uint8_t** data, uint32_t* channels) const {
+  *data = reinterpret_cast<const uint8_t*>(s_->pcm16.data());
+  *channels = s_->pcm_channels;
+  return static_cast<uint32_t>(s_->pcm16.size() * 2);
+}
 
 bool CFFProc::CanPassPackets() const {
   const State& s = *s_;
@@ -1144,6 +1179,7 @@ uint32_t CFFProc::SetDmxDecParam(const _FC_FFDMXDEC_PARAM_*) { return FC_E_RESOU
 uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_*) { return FC_E_RESOURCE; }
 bool CFFProc::CanPassPackets() const { return false; }
 uint64_t CFFProc::damage() const { return 0; }
+uint32_t CFFProc::InterleavedPcm(const uint8_t**, uint32_t*) const { return 0; }
 uint32_t CFFProc::DmxProc(VudevU::_PACKET_INFO_*) { return FC_E_RESOURCE; }
 uint32_t CFFProc::GetDmxDecPercent(float* percent) {
   if (percent == nullptr) return FC_E_PARAMETER;

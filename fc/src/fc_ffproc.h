@@ -111,6 +111,10 @@ class CFFProc {
   // Read errors, packets marked corrupt and packets that could not be
   // decoded or framed so far: the input is damaged there.
   uint64_t damage() const;
+  // The last audio frame of DmxDecProc with all its channels, as 16-bit
+  // samples interleaved (what the own audio encoders take); its length in
+  // bytes, 0 when the last frame was no audio.
+  uint32_t InterleavedPcm(const uint8_t** data, uint32_t* channels) const;
 
   // Output role.
   uint32_t SetEncMuxParam(const _FC_FFENCMUX_PARAM_* param, bool video_encode, bool audio_encode,

@@ -378,6 +378,7 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     }
     ff_packets_ = ff_->CanPassPackets();
     ff_damage_ = 0;
+    ff_audio_lost_ = false;
   }
   finished_ = false;
   uint32_t r;
@@ -413,8 +414,9 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
   }
 }
 
-// Pictures go the way of the own decoder's; PCM of 16 bits that the target
-// takes as it is goes to the encoder. Other decoded audio is not converted.
+// Pictures go the way of the own decoder's; PCM (every channel, as 16-bit
+// samples) goes to the encoder when the target's rate and channels are the
+// source's.
 void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
   const VudevU::_DECODEDDATA_INFO_& d = frame.stDecoded;
   if (d.nDataType == VudevU::DD_YV12) {
@@ -431,13 +433,31 @@ void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
     return;
   }
   const FC_MEDIA_INFO_STRU& t = *p_.target;
-  if (d.nDataType != VudevU::DD_PCM16 || !adapted_ || drop_audio_ != 0 || t.nAudioNum == 0 ||
-      d.nWidth != t.stAudioInfo[0].nChannels || d.nHeight != t.stAudioInfo[0].nSampleRate) {
+  if (!adapted_ || drop_audio_ != 0 || t.nAudioNum == 0) return;
+  const uint8_t* samples = nullptr;
+  uint32_t channels = 0;
+  const uint32_t length = ff_->InterleavedPcm(&samples, &channels);
+  if (length == 0 || channels != t.stAudioInfo[0].nChannels ||
+      d.nHeight != t.stAudioInfo[0].nSampleRate) {
+    // No resampler on this road: the recording lacks this sound, and says so.
+    if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
+      FC_MSGCB_INFO_STRU info{};
+      info.nWord[1] = FC_MSG_ERROR;
+      info.nWord[13] = 3;
+      p_.messages.Send(&info);
+    }
+    ff_audio_lost_ = true;
     return;
   }
   _FC_FRAME_INFO_ pcm = frame;
   pcm.stPacket.nSysWord2 = 1;  // raw data
   pcm.stPacket.nCodec = 0x7001;
+  pcm.stPacket.stAudio.nChannels = static_cast<uint16_t>(channels);
+  pcm.stPacket.stAudio.nBitsPerSample = 16;
+  pcm.stDecoded.nDataType = VudevU::DD_PCM16;
+  pcm.stDecoded.pData = const_cast<uint8_t*>(samples);
+  pcm.stDecoded.nDataLen = length;
+  pcm.stDecoded.nWidth = channels;
   WriteFrame(pcm);
 }
 

@@ -199,6 +199,7 @@ class CFCPushThread {
   std::unique_ptr<CFFProc> ff_;
   std::atomic<float> ff_percent_{0};
   uint64_t ff_damage_ = 0;
+  bool ff_audio_lost_ = false;
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no

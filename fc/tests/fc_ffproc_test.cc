@@ -16,6 +16,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fc_api.h"
@@ -500,6 +501,39 @@ TEST_F(FfprocFiles, MatroskaAndQuickTimeFilesConvertBothWays) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// ffmpeg's level (dB) and zero-crossing rate of a file's first channel.
+std::pair<double, double> SoundStats(const std::string& path) {
+  const std::string out =
+      Sh("ffmpeg -nostdin -i '" + path + "' -map 0:a -af astats=metadata=0 -f null - 2>&1");
+  auto value = [&](const std::string& name) {
+    const size_t at = out.find(name + ": ");
+    return at == std::string::npos ? -1000.0 : std::stod(out.substr(at + name.size() + 2));
+  };
+  return {value("RMS level dB"), value("Zero crossings rate")};
+}
+
+// Codecs the own decoders lack (VP8, Vorbis) are decoded by FFmpeg and
+// encoded again by the own H.264 and AAC encoders: every picture, close to
+// the source (PSNR 46.6 dB measured), and the sound at its level and pitch.
+TEST_F(FfprocFiles, WebmIsDecodedAndEncodedAgain) {
+  const std::string webm = F("vp8.webm"), mp4 = F("vp8.mp4");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=48000 -t 3 -c:v libvpx -g 12 -b:v 500k "
+           "-c:a libvorbis -ac 2 '" +
+           webm + "'"));
+  uint32_t stop = 0xFFFFFFFF;
+  ASSERT_EQ(Convert(webm, mp4, 5, &stop), FC_OK);
+  EXPECT_EQ(Errors(mp4), "");
+  EXPECT_EQ(Probe(mp4, "-show_entries stream=codec_name,channels"), "h264\naac,2\n");
+  EXPECT_EQ(Probe(mp4, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+            "75\n");
+  EXPECT_GT(fc_testing::Psnr("-i '" + webm + "' -i '" + mp4 + "'", "[0:v][1:v]psnr"), 45.0);
+  const auto theirs = SoundStats(webm), ours = SoundStats(mp4);
+  EXPECT_NEAR(ours.first, theirs.first, 0.5);
+  EXPECT_NEAR(ours.second, theirs.second, theirs.second * 0.05);
 }
 
 // fc_convert reads a Matroska file through FFmpeg: its pictures pass (ffmpeg
