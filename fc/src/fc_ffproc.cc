@@ -14,6 +14,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/samplefmt.h>
 }
@@ -303,7 +304,13 @@ uint32_t CFFProc::InspectFileInfo(const char* path, FC_MEDIA_INFO_STRU* out) {
   av_frame_free(&s.frame);
   s.info = FC_MEDIA_INFO_STRU{};
   s.vindex = s.aindex = -1;
-  if (avformat_open_input(&s.in, path, nullptr, nullptr) != 0 || s.in == nullptr) {
+  // The caller names a file: no other protocol (network, concatenation,
+  // pieces of other files) is opened for it, nor by what the file refers to.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const int opened = avformat_open_input(&s.in, path, nullptr, &options);
+  av_dict_free(&options);
+  if (opened != 0 || s.in == nullptr) {
     VU_LOG(5, "FFmpeg cannot open [%s]", path);
     return FC_E_SUPPORT;
   }
@@ -968,7 +975,11 @@ uint32_t CFFProc::SetEncMuxParam(const _FC_FFENCMUX_PARAM_* param, bool video_en
   if (s.eframe == nullptr || s.epkt == nullptr) return FC_E_RESOURCE;
   if (mux) {
     if (param->path == nullptr) return FC_E_CALLORDER;
-    if (avio_open(&s.out->pb, param->path, AVIO_FLAG_WRITE) < 0) return FC_E_NODATA;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int opened = avio_open2(&s.out->pb, param->path, AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (opened < 0) return FC_E_NODATA;
     s.opened = true;
     // Video the muxer is given compressed brings its parameter sets with
     // its first key frame: the header waits for them.

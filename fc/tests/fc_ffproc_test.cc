@@ -287,6 +287,9 @@ TEST_F(FfprocFiles, MatroskaIsDescribedAsFfprobeSeesIt) {
   ASSERT_TRUE(qv_testing::WriteFile(F("text.mkv"), std::string(4096, 'x')));
   EXPECT_EQ(ff.InspectFileInfo(F("text.mkv").c_str(), &m), FC_E_SUPPORT);
   EXPECT_EQ(ff.InspectFileInfo(F("missing.mkv").c_str(), &m), FC_E_SUPPORT);
+  // A path is a file: FFmpeg's other protocols are not opened for it.
+  EXPECT_EQ(ff.InspectFileInfo(("concat:" + F("src.mkv")).c_str(), &m), FC_E_SUPPORT);
+  EXPECT_EQ(ff.InspectFileInfo(("file:" + F("src.mkv")).c_str(), &m), FC_OK);
 }
 
 // The decoded road gives ffmpeg's own pictures (planes Y, V, U) and, of
