@@ -385,6 +385,40 @@ VudevU::_DECODEDDATA_INFO_ Decoded(uint32_t type, std::vector<uint8_t>* bytes, u
   return d;
 }
 
+// With B frames the decoder holds pictures back: the last ones come at the
+// end of the file, and every picture carries its own display time, not the
+// time of the packet that completed it.
+TEST_F(FfprocFiles, PicturesHeldByTheDecoderAndTheirTimes) {
+  const std::string mkv = F("bframes.mkv");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=176x144:rate=25 -t 2 -c:v mpeg4 -bf 2 -g 12 '" + mkv + "'"));
+  const std::string times =
+      Sh("ffprobe -v error -select_streams v -show_entries "
+         "frame=best_effort_timestamp -of csv=p=0 '" +
+         mkv + "'");
+  std::vector<uint32_t> want;
+  for (size_t at = 0; at < times.size();) {
+    const size_t end = times.find('\n', at);
+    want.push_back(static_cast<uint32_t>(std::stoul(times.substr(at, end - at))));
+    at = end == std::string::npos ? times.size() : end + 1;
+  }
+  ASSERT_EQ(want.size(), 50u);
+  CFFProc ff;
+  const _FC_FFDMXDEC_PARAM_ param{mkv.c_str(), nullptr};
+  ASSERT_EQ(ff.SetDmxDecParam(&param), FC_OK);
+  EXPECT_FALSE(ff.CanPassPackets());
+  std::vector<uint32_t> got;
+  _FC_FRAME_INFO_ frame;
+  for (int guard = 0; guard < 1000; ++guard) {
+    const uint32_t r = ff.DmxDecProc(&frame);
+    if (r == FC_E_NODATA) break;
+    if (r == FC_OK && frame.stDecoded.nDataType == VudevU::DD_YV12) {
+      got.push_back(frame.stPacket.stVideo.nTimeStamp);
+    }
+  }
+  EXPECT_EQ(got, want) << "Matroska's times are milliseconds";
+}
+
 // The PCM residue holds 64 KiB: more unread PCM than that, with no chunk
 // completed, is refused; whole chunks are encoded.
 TEST_F(FfprocFiles, EncodersTakePicturesAndPcm) {
