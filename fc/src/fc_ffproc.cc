@@ -508,7 +508,9 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
       av_frame_unref(f);
       return FC_E_NEEDMORE;
     }
-    const int w = f->width, h = f->height;
+    // Readers of a picture take it as width x height x 3 / 2 bytes in
+    // whole chroma samples: an odd last column or row is left out.
+    const int w = f->width & ~1, h = f->height & ~1;
     if (w <= 0 || h <= 0 || w > kMaxSide || h > kMaxSide) {
       av_frame_unref(f);
       return FC_E_SUPPORT;

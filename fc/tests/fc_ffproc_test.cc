@@ -573,6 +573,19 @@ TEST_F(FfprocFiles, WebmIsDecodedAndEncodedAgain) {
   EXPECT_NEAR(ours.second, theirs.second, theirs.second * 0.05);
 }
 
+// Pictures of odd sides lose their last column and row: every picture is
+// converted.
+TEST_F(FfprocFiles, OddPictureSidesAreConverted) {
+  const std::string webm = F("odd.webm"), mp4 = F("odd.mp4");
+  ASSERT_TRUE(Make("-f lavfi -i testsrc=size=175x143:rate=25 -t 2 -c:v libvpx '" + webm + "'"));
+  uint32_t stop = 0xFFFFFFFF;
+  ASSERT_EQ(Convert(webm, mp4, 5, &stop), FC_OK);
+  EXPECT_EQ(stop, FC_OK);
+  EXPECT_EQ(Errors(mp4), "");
+  EXPECT_EQ(Probe(mp4, "-count_frames -show_entries stream=codec_name,nb_read_frames"),
+            "h264,50\n");
+}
+
 // fc_convert reads a Matroska file through FFmpeg: its pictures pass (ffmpeg
 // decodes the same pictures from both files) and its AAC packets are the
 // source's. Damaged files end with exit 1 or 2, a refusal naming its code,
