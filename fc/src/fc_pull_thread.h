@@ -95,8 +95,16 @@ class CFCPullThread {
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
   uint32_t InitMux();
-  // Targets only FFmpeg's muxers write (a file only).
+  // Targets only FFmpeg's muxers write (a file only), and codecs only its
+  // encoders make; one object does both, made by the first frame that
+  // needs it.
+  uint32_t InitFfmpeg();
   uint32_t FfmpegMux(VudevU::_PACKET_INFO_* packet);
+  uint32_t FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
+  bool TargetVideo(uint32_t codec) const;
+  // Counts an encoded picture and tells it (message 0x4).
+  void EncodedPicture(const VudevU::_PACKET_INFO_& packet);
+  bool TargetAudio(uint32_t codec) const;
   void Drain();
   uint32_t OutputRemainData();
   uint32_t DumpFile(const VudevU::_MUX_OUTPUT_INFO_& out);
@@ -166,7 +174,7 @@ class CFCPullThread {
   CFCPostSettings post_, sync_post_;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
-  bool ff_mux_ = false, ff_failed_ = false;
+  bool ff_mux_ = false, ff_failed_ = false, ff_video_ = false, ff_audio_ = false;
   std::unique_ptr<CFFProc> ff_;
 };
 

@@ -839,7 +839,11 @@ uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
     VU_LOG(5, "DEC ENGINE CHANGE TO CPU!");
     engine_ = 1;
   }
-  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  // The own encoder makes H.264; FFmpeg's, where built, the codecs it knows.
+  const uint32_t tc = p_.target->stVideoInfo[0].enCodec;
+  if (tc != 0x100 && (tc == 4 || !fc::FfmpegAvailable() || fc::AvCodecOf(tc) == 0)) {
+    return FC_E_SUPPORT;
+  }
   if (decoder_ == nullptr) {
     if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
     decoder_ = MediaVDecode_New();

@@ -573,6 +573,41 @@ TEST_F(FfprocFiles, WebmIsDecodedAndEncodedAgain) {
   EXPECT_NEAR(ours.second, theirs.second, theirs.second * 0.05);
 }
 
+// Codecs only FFmpeg's encoders make: WMV2 into ASF, from H.264 that the
+// own decoder reads and from VP8 that FFmpeg decodes (PSNR 42.2 and 42.5 dB
+// measured).
+TEST_F(FfprocFiles, PicturesEncodedByFfmpeg) {
+  const std::string webm = F("vp8only.webm");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=48000 -t 3 -c:v libvpx -g 12 -b:v 500k "
+           "-c:a libvorbis -ac 2 '" +
+           webm + "'"));
+  for (const std::string& source : {F("src.mkv"), webm}) {
+    SCOPED_TRACE(source);
+    const std::string asf = source + ".asf";
+    void* h = FC_CreateHandle();
+    FC_MEDIA_INFO_STRU t = Target(6);
+    t.stVideoInfo[0].enCodec = 0x809;
+    t.stVideoInfo[0].nBitRate = 1024;
+    ASSERT_EQ(FC_SetTargetMediaInfo(h, &t), FC_OK);
+    ASSERT_EQ(FC_Start(h, source.c_str(), asf.c_str()), FC_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    float p = 0;
+    while (FC_GetProgress(h, &p) == FC_OK && p < 1.0f) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(FC_Stop(h), FC_OK);
+    FC_DestroyHandle(h);
+    EXPECT_EQ(Errors(asf), "");
+    EXPECT_EQ(Probe(asf, "-show_entries stream=codec_name"), "wmv2\naac\n");
+    EXPECT_EQ(Probe(asf, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+              "75\n");
+    EXPECT_GT(fc_testing::Psnr("-i '" + source + "' -i '" + asf + "'", "[0:v][1:v]psnr"), 41.5);
+  }
+}
+
 // Pictures of odd sides lose their last column and row: every picture is
 // converted.
 TEST_F(FfprocFiles, OddPictureSidesAreConverted) {
