@@ -479,7 +479,7 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
     if (s.draining) {
       // What the video decoder still holds ends the file.
       s.ended = true;
-      s.position = std::max(s.position, s.duration);
+      s.position = s.duration;
       avcodec_send_packet(s.vdec, nullptr);
       s.pending = s.vdec;
       continue;
@@ -697,7 +697,7 @@ uint32_t CFFProc::DmxProc(VudevU::_PACKET_INFO_* packet) {
     const int idx = ReadPacket(s, false);
     if (idx < 0) {
       s.ended = true;
-      s.position = std::max(s.position, s.duration);
+      s.position = s.duration;
       return FC_E_NODATA;
     }
     const AVStream* st = s.in->streams[idx];
