@@ -7,6 +7,7 @@
 
 #include "fc_adts.h"
 #include "fc_engine_probe.h"
+#include "fc_ffproc.h"
 #include "fc_global_time.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
@@ -27,7 +28,14 @@ bool In(uint32_t v, std::initializer_list<uint32_t> list) {
   return false;
 }
 
+// MOV, 3GP and Matroska files, which only FFmpeg's muxers write: H.264 and
+// AAC, in a build that carries them.
+bool FfmpegMovOrMkv(uint32_t format) {
+  return (format == 33 || format == 34 || format == 35) && fc::FfmpegAvailable();
+}
+
 bool TargetVideoMatches(uint32_t format, uint32_t c) {
+  if (FfmpegMovOrMkv(format)) return c == 0 || c == 0x100;
   if (c == 0) return format <= 7 || format == 10;
   switch (format) {
     case 0:
@@ -51,6 +59,7 @@ bool TargetVideoMatches(uint32_t format, uint32_t c) {
 }
 
 bool TargetAudioMatches(uint32_t format, uint32_t c) {
+  if (FfmpegMovOrMkv(format)) return c == 0 || c == 0x2001;
   if (c == 0) return format <= 7 || format == 10;
   switch (format) {
     case 0:
@@ -438,13 +447,24 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
   if (extractor_ != nullptr) MediaExtractor_Delete(extractor_);
   extractor_ = nullptr;
   source_known_ = false;
+  // What the own extractor cannot read, or the own engines cannot convert,
+  // FFmpeg may describe; when it cannot either, the own refusal stands.
+  auto by_ffmpeg = [&](uint32_t refused) {
+    if (!fc::FfmpegAvailable()) return refused;
+    FC_MEDIA_INFO_STRU m{};
+    if (CFFProc().InspectFileInfo(path, &m) != FC_OK) return refused;
+    source_ = m;
+    source_known_ = source_set_ = true;
+    *info = source_;
+    return FC_OK;
+  };
   extractor_ = MediaExtractor_New(nullptr);
   if (extractor_ == nullptr) return FC_E_RESOURCE;
   int r = MediaExtractor_SetListener(extractor_, listener_.get());
   if (r == 0) r = MediaExtractor_SetFileSource(extractor_, path, 4);
   if (r != 0) {
     VU_LOG(5, "Inspect setFileSource Failed!");
-    return fc::MediaError(r);
+    return by_ffmpeg(fc::MediaError(r));
   }
   if (decrypt_set_ && (r = MediaExtractor_SetDecryptKey(extractor_, &decrypt_key_)) != 0) {
     VU_LOG(5, "Inspect SetDecryptKey Failed!");
@@ -465,7 +485,7 @@ uint32_t CFCManager::GetFileInfo(const char* path, FC_MEDIA_INFO_STRU* info) {
   if (r == 0 && source_known_) LearnAacFormat(extractor_, &first);
   if (!source_known_ || NeedsFfmpeg(source_)) {
     *info = source_;
-    return FC_E_RESOURCE;  // only the FFmpeg path would read it, and it is not built
+    return by_ffmpeg(FC_E_RESOURCE);  // only the FFmpeg path would read it
   }
   source_set_ = true;
   *info = source_;
@@ -587,6 +607,9 @@ uint32_t CFCManager::AdaptTargetMediaInfo() {
         c = v == 0x100 ? v : 0x809;
         break;
       case 10:
+      case 33:
+      case 34:
+      case 35:
         c = 0x100;
         break;
       default:
@@ -650,6 +673,9 @@ uint32_t CFCManager::AdaptTargetMediaInfo() {
         c = In(a, {0x800A, 0x2001}) ? a : 0x2001;
         break;
       case 10:
+      case 33:
+      case 34:
+      case 35:
         c = 0x2001;
         break;
       default:
@@ -1008,9 +1034,12 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
     if (input_size_ != 0 && input_->SetBufSize(input_size_) != 0) return FC_E_PARAMETER;
     source_path_.clear();
   }
-  // Only the FFmpeg path reads or writes these, and it is not part of this
-  // build: refuse now rather than start a conversion that writes nothing.
-  if (NeedsFfmpeg(source_) || !In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10})) {
+  // Only the FFmpeg path reads (files) or writes (to a file) these: without
+  // it, refuse now rather than start a conversion that writes nothing.
+  const bool ff = fc::FfmpegAvailable();
+  if ((NeedsFfmpeg(source_) && !(ff && source_path != nullptr)) ||
+      (!In(target_.enSysFormat, {1, 2, 3, 4, 5, 7, 10}) &&
+       !(ff && target_path != nullptr && fc::MuxerOfFormat(target_.enSysFormat) != nullptr))) {
     return FC_E_RESOURCE;
   }
   if (target_path != nullptr) {

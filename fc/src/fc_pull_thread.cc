@@ -11,6 +11,7 @@
 #include <chrono>
 #include <vector>
 
+#include "fc_ffproc.h"
 #include "fc_global_time.h"
 #include "vudevu_aencode.h"
 #include "vudevu_log.h"
@@ -88,13 +89,30 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   if (running_.load()) return FC_E_CALLORDER;
   p_ = *param;
   target_ = *param->target;
-  if (!MuxedHere(target_.enSysFormat)) return FC_E_SUPPORT;
+  ff_mux_ = ff_failed_ = false;
+  // The own encoders make H.264 and the codecs of the VudevU records;
+  // FFmpeg's, where built, the others it knows.
+  const uint32_t tv = target_.nVideoNum != 0 ? target_.stVideoInfo[0].enCodec : 0;
+  const uint32_t ta = target_.nAudioNum != 0 ? target_.stAudioInfo[0].enCodec : 0;
+  ff_video_ = tv != 0x100 && tv != 4 && tv != 5 && fc::FfmpegAvailable() && fc::AvCodecOf(tv) != 0;
+  ff_audio_ = ta != 0 && !IsAudioCodec(ta) && fc::FfmpegAvailable() && fc::AvCodecOf(ta) != 0;
+  if (!MuxedHere(target_.enSysFormat)) {
+    if (!fc::FfmpegAvailable() || p_.target_path == nullptr) {
+      VU_LOG(5, "Type unsupported, FFMPEG only supports file output");
+      return FC_E_SUPPORT;
+    }
+    ff_mux_ = true;
+  }
   if (p_.target_path != nullptr) {
     mode_ = 2;
     p_.data_cb = nullptr;
     p_.detailed_cb = nullptr;
     path_ = p_.target_path;
-    const uint32_t r = OpenOutput();
+    // FFmpeg's muxer opens the file itself: made here, writable by its
+    // owner only, and known to be writable before the run starts.
+    FILE* made = ff_mux_ && path_.size() <= kMaxPath ? OpenNew(path_, false, false) : nullptr;
+    if (made != nullptr) fclose(made);
+    const uint32_t r = ff_mux_ ? (made != nullptr ? FC_OK : FC_E_NODATA) : OpenOutput();
     if (r != FC_OK) return r;
   } else {
     mode_ = 1;
@@ -414,6 +432,7 @@ void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
 uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char* picture,
                                     uint32_t length) {
   const FC_VIDEO_INFO_STRU& t = target_.stVideoInfo[0];
+  if (ff_video_) return FfmpegEncode(frame, picture, length);
   if (video_encoder_ == nullptr) {
     int capability = static_cast<int>(p_.encode_cap);
     const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
@@ -462,20 +481,24 @@ uint32_t CFCPullThread::VideoEncode(const _FC_FRAME_INFO_& frame, unsigned char*
   v.nHeight = t.nHeight;
   v.nVideoMark = t.enCodec == 2 ? 1 : 0;
   template_ = packet;
-  encoded_.fetch_add(1);
-  if (p_.messages.Wants(FC_MSG_ENCODE)) {
-    FC_MSGCB_INFO_STRU info{};
-    info.nWord[1] = FC_MSG_ENCODE;
-    info.nWord[4] = packet.nDataLen;
-    info.nWord[5] = 1;
-    info.nWord[7] = v.nTimeStamp;
-    info.nWord[9] = v.nWidth;
-    info.nWord[10] = v.nHeight;
-    info.nWord[12] = v.nFrameType == 0x1001 ? 1 : 2;
-    p_.messages.Send(&info);
-  }
+  EncodedPicture(packet);
   MuxProc(&packet);
   return FC_OK;
+}
+
+void CFCPullThread::EncodedPicture(const _PACKET_INFO_& packet) {
+  encoded_.fetch_add(1);
+  if (!p_.messages.Wants(FC_MSG_ENCODE)) return;
+  const VudevU::_VPACKET_INFO_& v = packet.stVideo;
+  FC_MSGCB_INFO_STRU info{};
+  info.nWord[1] = FC_MSG_ENCODE;
+  info.nWord[4] = packet.nDataLen;
+  info.nWord[5] = 1;
+  info.nWord[7] = v.nTimeStamp;
+  info.nWord[9] = v.nWidth;
+  info.nWord[10] = v.nHeight;
+  info.nWord[12] = v.nFrameType == 0x1001 ? 1 : 2;
+  p_.messages.Send(&info);
 }
 
 // PCM to the target's audio codec; each frame the encoder gives is muxed.
@@ -483,6 +506,7 @@ uint32_t CFCPullThread::AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char*
                                     uint32_t length) {
   if (target_.nAudioNum == 0) return FC_E_NEEDMORE;
   const FC_AUDIO_INFO_STRU& t = target_.stAudioInfo[0];
+  if (ff_audio_) return FfmpegEncode(frame, pcm, length);
   if (audio_encoder_ == nullptr) {
     VudevU::_AENCODE_INITPARAM_ init{MapCodec(t.enCodec), t.nChannels, t.nSampleRate, t.nBitRate};
     audio_encoder_ = MediaAEncode_New(&init);
@@ -549,7 +573,7 @@ float CFCPullThread::AudioDuration() const {
 uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
   const float fps = target_.stVideoInfo[0].fFrameRate > 0 ? target_.stVideoInfo[0].fFrameRate : 25;
   const uint32_t c = p->nCodec;
-  if (IsVideoCodec(c)) {
+  if (TargetVideo(c)) {
     VudevU::_VPACKET_INFO_& v = p->stVideo;
     const uint32_t count = video_count_.load(std::memory_order_relaxed);
     uint32_t ts = v.nTimeStamp;
@@ -593,7 +617,7 @@ uint32_t CFCPullThread::CheckPacketInfo(_PACKET_INFO_* p) {
     video_count_.store(count + 1, std::memory_order_relaxed);
     return FC_OK;
   }
-  if (IsAudioCodec(c)) {
+  if (TargetAudio(c)) {
     if (target_.nAudioNum == 0) return FC_OK;
     const uint32_t count = audio_count_.load(std::memory_order_relaxed);
     const double duration = AudioDuration();
@@ -794,6 +818,7 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
     VU_LOG(5, "CheckPacketInfo Failed! nRet is %x!", r);
     return r;
   }
+  if (ff_mux_) return FfmpegMux(packet);
   // A new file starts with a key frame, so that every part plays from its
   // first picture.
   if (switch_pending_ && IsVideoCodec(packet->nCodec) && packet->stVideo.nFrameType == 0x1001) {
@@ -817,6 +842,91 @@ uint32_t CFCPullThread::MuxProc(_PACKET_INFO_* packet) {
   }
   Drain();
   return FC_OK;
+}
+
+// Codecs the VudevU records know, and those only FFmpeg's encoders make
+// for this target.
+bool CFCPullThread::TargetVideo(uint32_t c) const {
+  return IsVideoCodec(c) || (ff_video_ && c == target_.stVideoInfo[0].enCodec);
+}
+
+bool CFCPullThread::TargetAudio(uint32_t c) const {
+  return IsAudioCodec(c) || (ff_audio_ && c == target_.stAudioInfo[0].enCodec);
+}
+
+uint32_t CFCPullThread::InitFfmpeg() {
+  if (ff_failed_) return FC_E_RESOURCE;
+  if (ff_) return FC_OK;
+  ff_ = std::make_unique<CFFProc>();
+  const _FC_FFENCMUX_PARAM_ param{ff_mux_ ? path_.c_str() : nullptr, &target_};
+  const uint32_t r = ff_->SetEncMuxParam(&param, ff_video_, ff_audio_, ff_mux_);
+  if (r != FC_OK) {
+    VU_LOG(5, "FFmpeg SetEncMuxParam failed [%x]", r);
+    ff_.reset();
+    ff_failed_ = true;  // once: not again for every frame
+    ErrorMessage(2);
+  }
+  return r;
+}
+
+// A picture or PCM through FFmpeg's encoder; what it gives is muxed as the
+// own encoders' output is.
+uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char* data,
+                                     uint32_t length) {
+  uint32_t r = InitFfmpeg();
+  if (r != FC_OK) return r;
+  VudevU::_DECODEDDATA_INFO_ in = frame.stDecoded;
+  in.pData = data;
+  in.nDataLen = length;
+  const bool video = in.nDataType != VudevU::DD_PCM16;
+  if (video) PostProc(&in);
+  unsigned char* out = nullptr;
+  uint32_t out_length = 0, count = 0, key = 0;
+  r = ff_->EncodeFrame(&in, &out, &out_length, &count, &key);
+  if (r != FC_OK) return r;
+  if (count == 0 || out_length == 0) return video ? FC_E_INPUT : FC_E_NEEDMORE;
+  _PACKET_INFO_ packet = frame.stPacket;
+  packet.pData = out;
+  packet.nDataLen = out_length;
+  packet.nSysWord2 = 0;
+  packet.nEncrypt = packet.nEncryptRound = 0;
+  if (video) {
+    const FC_VIDEO_INFO_STRU& t = target_.stVideoInfo[0];
+    packet.nCodec = t.enCodec;
+    packet.stVideo.nFrameType = key != 0 ? 0x1001 : 0x1003;
+    packet.stVideo.fFrameRate = t.fFrameRate;
+    packet.stVideo.nWidth = t.nWidth;
+    packet.stVideo.nHeight = t.nHeight;
+    EncodedPicture(packet);
+  } else {
+    const FC_AUDIO_INFO_STRU& t = target_.stAudioInfo[0];
+    packet.nCodec = t.enCodec;
+    packet.stAudio.nChannels = t.nChannels;
+    packet.stAudio.nSampleRate = t.nSampleRate;
+    packet.stAudio.nBitRate = t.nBitRate;
+  }
+  template_ = packet;
+  return MuxProc(&packet);
+}
+
+uint32_t CFCPullThread::FfmpegMux(_PACKET_INFO_* packet) {
+  const uint32_t r = InitFfmpeg();
+  if (r != FC_OK) return r;
+  // The first word names the stream: 0 video, 1 audio.
+  if (TargetVideo(packet->nCodec)) {
+    packet->reserved1[0] = 0;
+  } else if (TargetAudio(packet->nCodec)) {
+    packet->reserved1[0] = 1;
+  } else {
+    return FC_E_SUPPORT;
+  }
+  const uint32_t m = ff_->MuxFrame(packet);
+  if (m == FC_OK) {
+    written_ += packet->nDataLen;
+  } else if (m != FC_E_NEEDMORE) {
+    VU_LOG(5, "FFmpeg MuxFrame failed [%x]", m);
+  }
+  return m;
 }
 
 void CFCPullThread::Drain() {
@@ -1068,6 +1178,13 @@ uint32_t CFCPullThread::Stop() {
   // Frames still in the ring are lost: the stop says so.
   cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
+  if (ff_) {
+    if (ff_->EndMux() != FC_OK) result = FC_E_NODATA;
+    ff_.reset();
+  } else if (ff_mux_) {
+    result = FC_E_NODATA;  // the muxer was never made: nothing was recorded
+  }
+  ff_mux_ = ff_failed_ = ff_video_ = ff_audio_ = false;
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
   muxer_ = nullptr;

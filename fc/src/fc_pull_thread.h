@@ -9,6 +9,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "fc_post_settings.h"
 #include "fc_venc.h"
 #include "vudevu_media_muxer.h"
+
+class CFFProc;
 
 struct _FC_PULL_PARAM_ {
   const char* target_path = nullptr;  // null: output to the callbacks
@@ -95,6 +98,16 @@ class CFCPullThread {
   void SetDecodeTime(VudevU::_PACKET_INFO_* packet);
   void StampGlobalTime(VudevU::_PACKET_INFO_* packet, uint32_t ts);
   uint32_t InitMux();
+  // Targets only FFmpeg's muxers write (a file only), and codecs only its
+  // encoders make; one object does both, made by the first frame that
+  // needs it.
+  uint32_t InitFfmpeg();
+  uint32_t FfmpegMux(VudevU::_PACKET_INFO_* packet);
+  uint32_t FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
+  bool TargetVideo(uint32_t codec) const;
+  // Counts an encoded picture and tells it (message 0x4).
+  void EncodedPicture(const VudevU::_PACKET_INFO_& packet);
+  bool TargetAudio(uint32_t codec) const;
   void Drain();
   uint32_t OutputRemainData();
   uint32_t DumpFile(const VudevU::_MUX_OUTPUT_INFO_& out);
@@ -168,6 +181,8 @@ class CFCPullThread {
   bool stream_text_ready_ = false;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
+  bool ff_mux_ = false, ff_failed_ = false, ff_video_ = false, ff_audio_ = false;
+  std::unique_ptr<CFFProc> ff_;
 };
 
 namespace fc {

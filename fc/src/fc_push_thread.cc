@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fc_adts.h"
+#include "fc_ffproc.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_postproc.h"
@@ -170,10 +171,12 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   hw_outputs_ = 0;
   map_pending_ = stream_ && p_.source->enSysFormat == 2 && run_demux_mode_ == 4;
   map_scanned_ = 0;
+  ff_mode_ = !stream_ && !sink_ && fc::FfmpegAvailable() && fc::FfmpegInput(*p_.source);
+  ff_percent_ = 0;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
   // single frames: without an extractor, its stream bytes are refused.
-  const uint32_t r = InitDemux();
+  const uint32_t r = ff_mode_ ? FC_OK : InitDemux();
   if (r != FC_OK && !(sink_ && p_.source->enSysFormat == 0)) return r;
   running_ = true;
   paused_ = false;
@@ -269,6 +272,10 @@ uint32_t CFCPushThread::Pause(uint32_t pause) {
 uint32_t CFCPushThread::GetProgress(float* percent) {
   if (percent == nullptr) return FC_E_PARAMETER;
   if (stream_) return FC_E_SUPPORT;
+  if (ff_mode_) {
+    *percent = ff_percent_.load();
+    return FC_OK;
+  }
   const uint32_t d = p_.duration;
   const uint32_t pos = position_.load();
   float p;
@@ -291,6 +298,10 @@ void CFCPushThread::Loop() {
     const uint64_t seen = ring->Tick();
     if (paused_.load()) {
       ring->WaitTick(seen, 10);
+      continue;
+    }
+    if (ff_mode_) {
+      FfmpegRound(seen);
       continue;
     }
     if (!SettleDemuxMode(draining_.load())) {
@@ -333,13 +344,121 @@ void CFCPushThread::Loop() {
     }
     finished_ = true;
     if (!stream_) {
-      file_ended_ = true;
-      p_.ring->SetWriteEnd();
-      if (p_.input_ended != nullptr) p_.input_ended->store(1);
+      EndOfFile();
     } else {
       p_.ring->PostOneSem(1);
     }
   }
+}
+
+void CFCPushThread::EndOfFile() {
+  finished_ = true;
+  file_ended_ = true;
+  p_.ring->SetWriteEnd();
+  if (p_.input_ended != nullptr) p_.input_ended->store(1);
+}
+
+void CFCPushThread::FfmpegRound(uint64_t seen) {
+  if (file_ended_.load()) {
+    WaitInput(seen, 5);
+    return;
+  }
+  if (!ff_) {
+    ff_ = std::make_unique<CFFProc>();
+    const _FC_FFDMXDEC_PARAM_ param{path_.c_str(), nullptr};
+    const uint32_t r = ff_->SetDmxDecParam(&param);
+    if (r != FC_OK) {
+      // Nothing of the file can be read: the run ends rather than try again
+      // at every round.
+      VU_LOG(5, "FFmpeg SetDmxDecParam failed [%x]", r);
+      ff_.reset();
+      ff_percent_ = 100;
+      EndOfFile();
+      return;
+    }
+    ff_packets_ = ff_->CanPassPackets();
+    ff_damage_ = 0;
+    ff_audio_lost_ = false;
+  }
+  finished_ = false;
+  uint32_t r;
+  if (ff_packets_) {
+    _PACKET_INFO_ packet{};
+    r = ff_->DmxProc(&packet);
+    if (r == FC_OK) {
+      DemuxMessage(packet);
+      DecodeOnePacket(&packet);
+    }
+  } else {
+    _FC_FRAME_INFO_ frame{};
+    r = ff_->DmxDecProc(&frame);
+    if (r == FC_OK) FfmpegDecoded(frame);
+  }
+  float percent = 0;
+  ff_->GetDmxDecPercent(&percent);
+  ff_percent_ = percent;
+  // Damage is told as the own demultiplexers tell a stream error.
+  if (ff_->damage() != ff_damage_) {
+    ff_damage_ = ff_->damage();
+    if (p_.messages.Wants(FC_MSG_ERROR)) {
+      FC_MSGCB_INFO_STRU info{};
+      info.nWord[1] = FC_MSG_ERROR;
+      info.nWord[13] = 3;
+      p_.messages.Send(&info);
+    }
+  }
+  if (r == FC_E_NODATA) {
+    FlushDecoder();  // the file's last pictures, before its end is told
+    FinishHost();
+    EndOfFile();
+  }
+}
+
+// Pictures go the way of the own decoder's; PCM (every channel, as 16-bit
+// samples) goes to the encoder when the target's rate and channels are the
+// source's.
+void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
+  const VudevU::_DECODEDDATA_INFO_& d = frame.stDecoded;
+  if (d.nDataType == VudevU::DD_YV12) {
+    const VudevU::_VPACKET_INFO_& v = frame.stPacket.stVideo;
+    if (!adapted_ && v.nFrameType == 0x1001) {
+      AdaptTarget(v);
+      const FC_VIDEO_INFO_STRU& t = p_.target->stVideoInfo[0];
+      adapted_ = t.nWidth != 0 && t.nHeight != 0;
+    }
+    if (!adapted_) return;
+    position_ = v.nRelTimeStamp;
+    decoding_ = frame.stPacket;
+    OnPicture(d);
+    return;
+  }
+  const FC_MEDIA_INFO_STRU& t = *p_.target;
+  if (!adapted_ || drop_audio_ != 0 || t.nAudioNum == 0) return;
+  const uint8_t* samples = nullptr;
+  uint32_t channels = 0;
+  const uint32_t length = ff_->InterleavedPcm(&samples, &channels);
+  if (length == 0 || channels != t.stAudioInfo[0].nChannels ||
+      d.nHeight != t.stAudioInfo[0].nSampleRate) {
+    // No resampler on this road: the recording lacks this sound, and says so.
+    if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
+      FC_MSGCB_INFO_STRU info{};
+      info.nWord[1] = FC_MSG_ERROR;
+      info.nWord[13] = 3;
+      p_.messages.Send(&info);
+    }
+    ff_audio_lost_ = true;
+    return;
+  }
+  _FC_FRAME_INFO_ pcm = frame;
+  pcm.stPacket.nSysWord2 = 1;  // raw data
+  pcm.stPacket.nCodec = 0x7001;
+  pcm.stPacket.stAudio.nChannels = static_cast<uint16_t>(channels);
+  pcm.stPacket.stAudio.nBitsPerSample = 16;
+  pcm.stDecoded.nDataType = VudevU::DD_PCM16;
+  pcm.stDecoded.pData = const_cast<uint8_t*>(samples);
+  pcm.stDecoded.nDataLen = length;
+  pcm.stDecoded.nWidth = channels;
+  WriteFrame(pcm);
 }
 
 namespace {
@@ -726,7 +845,11 @@ uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
     VU_LOG(5, "DEC ENGINE CHANGE TO CPU!");
     engine_ = 1;
   }
-  if (p_.target->stVideoInfo[0].enCodec != 0x100) return FC_E_SUPPORT;
+  // The own encoder makes H.264; FFmpeg's, where built, the codecs it knows.
+  const uint32_t tc = p_.target->stVideoInfo[0].enCodec;
+  if (tc != 0x100 && (tc == 4 || !fc::FfmpegAvailable() || fc::AvCodecOf(tc) == 0)) {
+    return FC_E_SUPPORT;
+  }
   if (decoder_ == nullptr) {
     if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
     decoder_ = MediaVDecode_New();
@@ -1222,6 +1345,8 @@ uint32_t CFCPushThread::Stop() {
   ReleaseDecoder();
   ReleaseHwTranscode();
   ReleaseHost();
+  ff_.reset();
+  ff_mode_ = ff_packets_ = false;
   if (hw_module_ != nullptr) VudevU::ZQ_FreeLibrary(hw_module_);
   hw_module_ = nullptr;
   hw_output_.clear();

@@ -20,6 +20,8 @@
 #include "vudevu_media_data.h"
 #include "vudevu_vdecode.h"
 
+class CFFProc;
+
 struct _FC_PUSH_PARAM_ {
   const char* source_path = nullptr;  // null: the input buffer
   VudevU::CSafeMediaData* input = nullptr;
@@ -127,6 +129,11 @@ class CFCPushThread {
   void FinishHost();
   void ReleaseHost();
   class PictureListener;
+  // A file only FFmpeg reads: one frame a round, compressed where the own
+  // engines take it, else decoded by FFmpeg.
+  void FfmpegRound(uint64_t seen);
+  void FfmpegDecoded(const _FC_FRAME_INFO_& frame);
+  void EndOfFile();
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
 
@@ -190,6 +197,12 @@ class CFCPushThread {
   uint32_t run_demux_mode_ = 4;
   bool map_pending_ = false;
   uint32_t map_scanned_ = 0;  // unread bytes at the last undecided look for the map
+  // The FFmpeg road of this run, made by its first round.
+  bool ff_mode_ = false, ff_packets_ = false;
+  std::unique_ptr<CFFProc> ff_;
+  std::atomic<float> ff_percent_{0};
+  uint64_t ff_damage_ = 0;
+  bool ff_audio_lost_ = false;
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no

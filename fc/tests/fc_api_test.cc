@@ -11,6 +11,8 @@
 
 #include <vector>
 
+#include "fc_ffproc.h"
+
 namespace {
 
 std::vector<uint8_t> Header(uint16_t system = 4, uint16_t video = 0x100, uint16_t audio = 0x2001) {
@@ -83,11 +85,14 @@ TEST(FcRecording, RefusesWhatItCannotRecordAndCallsOutOfOrder) {
   EXPECT_EQ(FC_Start(h, nullptr, "/nonexistent/dir/x.mp4"), FC_E_NODATA);
   EXPECT_EQ(FC_Start(h, nullptr, "/tmp/no_extension"), FC_E_NODATA) << "no side-file name";
   qv_testing::ScratchDir dir;
-  // A target only the FFmpeg path writes is refused at once, and nothing runs.
+  // A target only the FFmpeg path writes is refused at once when that path
+  // is not there, and nothing runs.
   FC_MEDIA_INFO_STRU asf = target;
   asf.enSysFormat = 6;
   ASSERT_EQ(FC_SetTargetMediaInfo(h, &asf), FC_OK);
+  fc::ffproc_test::disabled = true;
   EXPECT_EQ(FC_Start(h, nullptr, dir.File("x.asf").c_str()), FC_E_RESOURCE);
+  fc::ffproc_test::disabled = false;
   EXPECT_NE(access(dir.File("x.asf").c_str(), F_OK), 0);
   EXPECT_EQ(FC_Stop(h), FC_E_CALLORDER) << "not running";
   ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);

@@ -546,7 +546,10 @@ TEST_F(FcConvert, RefusalsAndUsageExitTwoNamingTheCode) {
       {"-i " + F("src.ts") + " -o x.mp4 --format mkv", 2, "bad value"},
       {"-i " + F("src.ts") + " -o x.mp4 --kbps 20 --vcodec h264", 2, "bad value"},
       {"-i " + F("nothere.ts") + " -o " + F("x.mp4"), 2, "cannot read"},
+#ifndef QV_FC_WITH_FFMPEG
+      // Only FFmpeg's muxer writes ASF.
       {"-i " + F("src.ts") + " --format asf -o " + F("x.asf"), 2, "FC_Start 0x80000006"},
+#endif
       {"-i " + F("src.ts") + " --format asf --sync -o " + F("x.asf"), 2,
        "FC_InputSourceDataEx 0x80000006"},
       {"-i " + F("src.ts") + " --acodec alaw --format flv -o " + F("x.flv"), 2,
