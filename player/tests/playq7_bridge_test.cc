@@ -350,6 +350,23 @@ int ReturnsWithin(const char* what, const std::function<int()>& call) {
   return result;
 }
 
+// The pictures the callbacks saw, once there are `n` (or 50 s have passed).
+std::vector<std::string> SeenOnceThereAre(size_t n) {
+  ReturnsWithin("every picture", [n] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        if (g_seen.size() >= n) return 1;
+      }
+      if (std::chrono::steady_clock::now() > end) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  return g_seen;
+}
+
 // On the display stand-in and on the real video display: both call back once the render step
 // has let go of its locks.
 struct DisplayCase {
@@ -424,22 +441,7 @@ TEST_P(BridgeDisplay, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAn
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Playing on takes the read lock (the decode type): the read step let go of it.
     EXPECT_EQ(ReturnsWithin("PlayQ7_Play", [port] { return PlayQ7_Play(port, nullptr); }), 1);
-    ReturnsWithin("every picture", [&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> g(g_seen_mu);
-          if (g_seen.size() >= want.size()) return 1;
-        }
-        if (std::chrono::steady_clock::now() > end) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    std::vector<std::string> seen;
-    {
-      std::lock_guard<std::mutex> g(g_seen_mu);
-      seen = g_seen;
-    }
+    const std::vector<std::string> seen = SeenOnceThereAre(want.size());
     EXPECT_EQ(seen, want) << Places(seen, want);
     host_on = false;
     ReturnsWithin("the host's calls", [&] {
@@ -458,5 +460,52 @@ INSTANTIATE_TEST_SUITE_P(Displays, BridgeDisplay,
                          [](const ::testing::TestParamInfo<DisplayCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A decode callback that asks its own port for the picture size, while the host calls the port
+// from a thread of its own (its lock, then what the callbacks read): the calls return and every
+// picture reaches the callback, in order.
+void OnDecodeAsking(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void*, void*) {
+  if (buf == nullptr || size <= 0 || info == nullptr || info->nType == 101) return;
+  // Long enough for the host's call to come in between.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  int32_t w = 0, h = 0;
+  PlayQ7_GetPictureSize(port, &w, &h);
+  const std::string md5 = PictureMd5(buf, size, info->nWidth, info->nHeight, true);
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  g_seen.push_back(md5);
+}
+
+TEST_F(Bridge, ADecodeCallbackCallsItsPortWhileTheHostCallsItToo) {
+  const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());
+  {
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    g_seen.clear();
+  }
+  int32_t port = -1;
+  ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
+  ASSERT_EQ(PlayQ7_SetDecCallBackMend(port, OnDecodeAsking, nullptr), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+  std::atomic<bool> host_on{true};
+  std::thread host([&] {
+    while (host_on) {
+      PlayQ7_SetDisplayCallBack(port, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::vector<std::string> seen = SeenOnceThereAre(want.size());
+  host_on = false;
+  ReturnsWithin("the host's calls", [&] {
+    host.join();
+    return 1;
+  });
+  EXPECT_EQ(seen, want) << Places(seen, want);
+  EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
+  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
 
 }  // namespace
