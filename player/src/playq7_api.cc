@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,10 +94,12 @@ struct Port {
 
   // Recursive: a close on a thread that shows a picture (a step) clears what the adapter reads.
   std::recursive_mutex show;
-  // Display callbacks under way, made outside `show` (they may call the port, whose lock a
-  // caller holds while it takes `show`): a close waits for them; the pictures they were handed
-  // and that later ones replaced stay alive in `retired` until none is left.
+  // Callbacks under way, made outside `show` (they may call the port, whose lock a caller
+  // holds while it takes `show`): a close waits for them. The pictures the display callbacks
+  // among them were handed and that later ones replaced stay alive in `retired` until none of
+  // those is left.
   int show_calls = 0;
+  int picture_calls = 0;
   std::condition_variable_any show_idle;
   std::vector<std::vector<uint8_t>> retired;
   // Calls under way that stop the handle, and with it wait for its display thread under the
@@ -371,6 +374,44 @@ class Stopping {
   Port* p_;
 };
 
+// A user callback under way, made outside `show` (it may call the port, whose lock a caller
+// holds while it takes `show`): a close waits for it, and a call from inside it does not wait
+// for the port lock while another thread stops the handle. Made under `show`; `picture`: a
+// display callback, handed the port's picture.
+class ShowCall {
+ public:
+  ShowCall(Port* p, bool picture) : p_(p), port_(PortNumber(p)), picture_(picture) {
+    ++p_->show_calls;
+    if (picture_) ++p_->picture_calls;
+    ++t_showing[port_];
+  }
+  ~ShowCall() {
+    --t_showing[port_];
+    std::lock_guard<std::recursive_mutex> g(p_->show);
+    if (picture_ && --p_->picture_calls == 0) p_->retired.clear();
+    if (--p_->show_calls == 0) p_->show_idle.notify_all();
+  }
+  ShowCall(const ShowCall&) = delete;
+  ShowCall& operator=(const ShowCall&) = delete;
+
+ private:
+  Port* p_;
+  int port_;
+  bool picture_;
+};
+
+// The port's callback in `cb` (and its user word in `user`, when given) as read under `show`,
+// the call counted in `call`; null when none is set.
+template <typename Cb>
+Cb TakeCallback(Port* p, Cb Port::*cb, void* Port::*user, void** user_out,
+                std::optional<ShowCall>* call) {
+  std::lock_guard<std::recursive_mutex> g(p->show);
+  Cb taken = p->*cb;
+  if (user != nullptr) *user_out = p->*user;
+  if (taken != nullptr) call->emplace(p, false);
+  return taken;
+}
+
 // The display adapter: runs on the handle's display thread for every
 // picture shown; draws it into the port's views and hands it to the port's
 // display callbacks.
@@ -387,9 +428,10 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   PLAYQ7_DISPLAY_CB display_cb;
   PLAYQ7_DISPLAY_CB_EX display_ex_cb, tap;
   void *display_ex_user, *tap_user;
+  std::optional<ShowCall> call;
   {
     std::lock_guard<std::recursive_mutex> g(p->show);
-    if (p->show_calls > 0) {
+    if (p->picture_calls > 0) {
       // A callback under way reads the picture it was handed: this one goes in a buffer of its
       // own.
       p->retired.push_back(std::move(p->picture));
@@ -409,9 +451,8 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
     display_ex_user = p->display_ex_user;
     tap = p->tap;
     tap_user = p->tap_user;
-    ++p->show_calls;
+    call.emplace(p, true);
   }
-  ++t_showing[port];
   if (display_cb != nullptr) {
     display_cb(port, data, static_cast<int32_t>(size), w, h, stamp, type, nullptr);
   }
@@ -422,12 +463,6 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   if (tap != nullptr) {
     DISPLAY_INFO d{port, data, static_cast<int32_t>(size), w, h, stamp, type, tap_user};
     tap(&d);
-  }
-  --t_showing[port];
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  if (--p->show_calls == 0) {
-    p->retired.clear();
-    p->show_idle.notify_all();
   }
 }
 
@@ -448,18 +483,30 @@ void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
     f.nHeight = static_cast<int32_t>(info->nHeight);
     f.nFrameRate = info->fFrameRate > 0 ? static_cast<int32_t>(std::floor(info->fFrameRate)) : 25;
   }
-  std::lock_guard<std::recursive_mutex> g(p->show);
   char* data = reinterpret_cast<char*>(info->pData);
   const int32_t size = static_cast<int32_t>(info->nDataLength);
-  if (p->dec_cb != nullptr) p->dec_cb(PortNumber(p), data, size, &f, p->dec_user, nullptr);
-  if (p->dec_ex_cb != nullptr) {
+  PLAYQ7_DEC_CB dec_cb, dec_ex_cb;
+  void *dec_user, *dec_ex_user;
+  char* ex_data = data;
+  std::optional<ShowCall> call;
+  {
+    std::lock_guard<std::recursive_mutex> g(p->show);
+    dec_cb = p->dec_cb;
+    dec_user = p->dec_user;
+    dec_ex_cb = p->dec_ex_cb;
+    dec_ex_user = p->dec_ex_user;
+    if (dec_cb == nullptr && dec_ex_cb == nullptr) return;
     // Into the caller's buffer when it holds the whole frame, else the decoder's own bytes.
-    if (p->dec_ex_buffer != nullptr && data != nullptr && size > 0 && p->dec_ex_size >= size) {
+    // Written here: once a new buffer is given the old one is never written again.
+    if (dec_ex_cb != nullptr && p->dec_ex_buffer != nullptr && data != nullptr && size > 0 &&
+        p->dec_ex_size >= size) {
       memcpy(p->dec_ex_buffer, data, static_cast<size_t>(size));
-      data = p->dec_ex_buffer;
+      ex_data = p->dec_ex_buffer;
     }
-    p->dec_ex_cb(PortNumber(p), data, size, &f, p->dec_ex_user, nullptr);
+    call.emplace(p, false);
   }
+  if (dec_cb != nullptr) dec_cb(PortNumber(p), data, size, &f, dec_user, nullptr);
+  if (dec_ex_cb != nullptr) dec_ex_cb(PortNumber(p), ex_data, size, &f, dec_ex_user, nullptr);
 }
 
 void OnAddition(void*, MP_ADDITION_DATA* data, void* user, int) {
@@ -468,8 +515,11 @@ void OnAddition(void*, MP_ADDITION_DATA* data, void* user, int) {
   AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
                      static_cast<int32_t>(data->nFrameTime),
                      static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  if (p->addition_cb != nullptr) p->addition_cb(PortNumber(p), &a, p->addition_user);
+  void* cb_user = nullptr;
+  std::optional<ShowCall> call;
+  if (auto cb = TakeCallback(p, &Port::addition_cb, &Port::addition_user, &cb_user, &call)) {
+    cb(PortNumber(p), &a, cb_user);
+  }
 }
 
 void OnAdditionEx(void*, MP_ADDITION_DATA* data, void* user, int) {
@@ -478,16 +528,22 @@ void OnAdditionEx(void*, MP_ADDITION_DATA* data, void* user, int) {
   AdditionDataInfo a{static_cast<int32_t>(data->nDataType), static_cast<int32_t>(data->nReserved),
                      static_cast<int32_t>(data->nFrameTime),
                      static_cast<int32_t>(data->nDataLength), reinterpret_cast<char*>(data->pData)};
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  if (p->addition_ex_cb != nullptr) p->addition_ex_cb(PortNumber(p), &a, p->addition_ex_user);
+  void* cb_user = nullptr;
+  std::optional<ShowCall> call;
+  if (auto cb = TakeCallback(p, &Port::addition_ex_cb, &Port::addition_ex_user, &cb_user, &call)) {
+    cb(PortNumber(p), &a, cb_user);
+  }
 }
 
 void OnEncrypt(void*, _MP_ENCRYPT_INFO_* info, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (info == nullptr) return;
   ENCRYPT_INFO e{info->nVideoEncryptType, info->nAudioEncryptType, info->bKeySet};
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  if (p->encrypt_cb != nullptr) p->encrypt_cb(PortNumber(p), &e, p->encrypt_user, 0);
+  void* cb_user = nullptr;
+  std::optional<ShowCall> call;
+  if (auto cb = TakeCallback(p, &Port::encrypt_cb, &Port::encrypt_user, &cb_user, &call)) {
+    cb(PortNumber(p), &e, cb_user, 0);
+  }
 }
 
 // The audio-data adapter: every block the audio renderer played, to the port's callback and
@@ -514,8 +570,10 @@ void OnRenderRate(void*, RTRenderFrameInfo* info, void* user) {
   _PLAYQ7_REALTIME_RENDER_INFO_ r{};
   static_assert(sizeof r == 32 && sizeof(RTRenderFrameInfo) >= 24);
   memcpy(&r, info, 24);
-  std::lock_guard<std::recursive_mutex> g(p->show);
-  if (p->render_rate_cb != nullptr) p->render_rate_cb(PortNumber(p), r);
+  std::optional<ShowCall> call;
+  if (auto cb = TakeCallback(p, &Port::render_rate_cb, nullptr, nullptr, &call)) {
+    cb(PortNumber(p), r);
+  }
 }
 
 // What every close clears (the port's parameters but its number, use,

@@ -276,11 +276,26 @@ std::atomic<bool> g_action_done{false};
 std::atomic<int> g_action_error{0};
 std::atomic<bool> g_picture_kept{true};  // the callback's picture outlived the action
 
-void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t, int32_t,
+std::atomic<bool> g_chroma_swapped{false};  // the display callback's pictures come as Y, V, U
+
+// The MD5 of a picture as ffmpeg's framemd5 takes it (Y, U, V), from Y, V, U when `swapped`.
+std::string PictureMd5(const char* buf, int32_t size, int32_t w, int32_t h, bool swapped) {
+  if (!swapped) return Md5(buf, static_cast<size_t>(size));
+  const size_t luma = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const size_t chroma = luma / 4;
+  std::vector<char> planes(buf, buf + size);
+  if (luma + 2 * chroma <= planes.size()) {
+    std::swap_ranges(planes.begin() + luma, planes.begin() + luma + chroma,
+                     planes.begin() + luma + chroma);
+  }
+  return Md5(planes.data(), planes.size());
+}
+
+void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t w, int32_t h, int32_t, int32_t,
                      void*) {
   if (buf == nullptr || size <= 0) return;
   size_t seen;
-  const std::string md5 = Md5(buf, static_cast<size_t>(size));
+  const std::string md5 = PictureMd5(buf, size, w, h, g_chroma_swapped);
   {
     std::lock_guard<std::mutex> g(g_seen_mu);
     g_seen.push_back(md5);
@@ -308,13 +323,56 @@ void OnDisplayActing(int32_t port, char* buf, int32_t size, int32_t, int32_t, in
     } while (std::chrono::steady_clock::now() < end);
   }
   g_action_error = PlayQ7_GetLastError(port);
-  g_picture_kept = Md5(buf, static_cast<size_t>(size)) == md5;
+  g_picture_kept = PictureMd5(buf, size, w, h, g_chroma_swapped) == md5;
   g_action_done = true;
 }
 
 using mp_test::ReturnsWithin;
 
-TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesNothing) {
+// The pictures the callbacks saw, once there are `n` (or 50 s have passed).
+std::vector<std::string> SeenOnceThereAre(size_t n) {
+  ReturnsWithin("every picture", [n] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(g_seen_mu);
+        if (g_seen.size() >= n) return 1;
+      }
+      if (std::chrono::steady_clock::now() > end) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  return g_seen;
+}
+
+// On the display stand-in and on the real video display: both call back once the render step
+// has let go of its locks.
+struct DisplayCase {
+  const char* name;
+  bool video_display;
+  // The real display hands the decoder's own YV12 buffers on (Y, V, U).
+  bool chroma_swapped;
+  // 0: the default. The real display holds its queued pictures in the decoder's pool: with six
+  // held while paused, the decoder's wait for a free buffer keeps the read lock that playing on
+  // takes, a wait this test is not about.
+  int display_buf;
+};
+
+class BridgeDisplay : public Bridge, public ::testing::WithParamInterface<DisplayCase> {
+ protected:
+  void SetUp() override {
+    Bridge::SetUp();
+    PlayQ7UseVideoDisplay(GetParam().video_display);
+    g_chroma_swapped = GetParam().chroma_swapped;
+  }
+  void TearDown() override {
+    PlayQ7UseVideoDisplay(false);
+    Bridge::TearDown();
+  }
+};
+
+TEST_P(BridgeDisplay, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesNothing) {
   const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());
   for (int action : {1, 2, 3}) {
     SCOPED_TRACE(action == 1 ? "pause" : action == 2 ? "step" : "step by another thread");
@@ -331,6 +389,9 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
     ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
     ASSERT_EQ(PlayQ7_SetDisplayCallBack(port, OnDisplayActing), 1);
     ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
+    if (GetParam().display_buf != 0) {
+      ASSERT_EQ(PlayQ7_SetDisplayBuf(port, GetParam().display_buf), 1);
+    }
     ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
     ASSERT_EQ(PlayQ7_PlaySound(port), 1);  // a step switches the sound off, under the read lock
     // The whole stream and its end at once: the source holds it all.
@@ -359,22 +420,7 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Playing on takes the read lock (the decode type): the read step let go of it.
     EXPECT_EQ(ReturnsWithin("PlayQ7_Play", [port] { return PlayQ7_Play(port, nullptr); }), 1);
-    ReturnsWithin("every picture", [&] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> g(g_seen_mu);
-          if (g_seen.size() >= want.size()) return 1;
-        }
-        if (std::chrono::steady_clock::now() > end) return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-    std::vector<std::string> seen;
-    {
-      std::lock_guard<std::mutex> g(g_seen_mu);
-      seen = g_seen;
-    }
+    const std::vector<std::string> seen = SeenOnceThereAre(want.size());
     EXPECT_EQ(seen, want) << Places(seen, want);
     host_on = false;
     ReturnsWithin("the host's calls", [&] {
@@ -385,6 +431,60 @@ TEST_F(Bridge, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAndLosesN
     EXPECT_EQ(PlayQ7_CloseStream(port), 1);
     EXPECT_EQ(PlayQ7_FreePort(port), 1);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, BridgeDisplay,
+                         ::testing::Values(DisplayCase{"StandIn", false, false, 0},
+                                           DisplayCase{"VideoDisplay", true, true, 1}),
+                         [](const ::testing::TestParamInfo<DisplayCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A decode callback that asks its own port for the picture size, while the host calls the port
+// from a thread of its own (its lock, then what the callbacks read): the calls return and every
+// picture reaches the callback, in order.
+void OnDecodeAsking(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void*, void*) {
+  if (buf == nullptr || size <= 0 || info == nullptr || info->nType == 101) return;
+  // Long enough for the host's call to come in between.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  int32_t w = 0, h = 0;
+  PlayQ7_GetPictureSize(port, &w, &h);
+  const std::string md5 = PictureMd5(buf, size, info->nWidth, info->nHeight, true);
+  std::lock_guard<std::mutex> g(g_seen_mu);
+  g_seen.push_back(md5);
+}
+
+TEST_F(Bridge, ADecodeCallbackCallsItsPortWhileTheHostCallsItToo) {
+  const std::vector<std::string> want(ps_ref_.md5s.begin(), ps_ref_.md5s.end());
+  {
+    std::lock_guard<std::mutex> g(g_seen_mu);
+    g_seen.clear();
+  }
+  int32_t port = -1;
+  ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
+  ASSERT_EQ(PlayQ7_SetDecCallBackMend(port, OnDecodeAsking, nullptr), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+  std::atomic<bool> host_on{true};
+  std::thread host([&] {
+    while (host_on) {
+      PlayQ7_SetDisplayCallBack(port, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const std::vector<std::string> seen = SeenOnceThereAre(want.size());
+  host_on = false;
+  ReturnsWithin("the host's calls", [&] {
+    host.join();
+    return 1;
+  });
+  EXPECT_EQ(seen, want) << Places(seen, want);
+  EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
+  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
 
 }  // namespace

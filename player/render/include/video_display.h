@@ -304,6 +304,12 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SpareNode(const VIDEO_DIS& rec, DATA_NODE** out);
   int MovePictures();
   void ReturnNode(DATA_NODE* node, int flag);
+  // The display callback of the picture a render step took, made once the step has let go of
+  // its locks, with a copy of the picture.
+  void PostDisplayCallback(int region, const DATA_NODE& shown);
+  // The draw of the picture a render step took (`taken`), after its callbacks; none when a later
+  // picture was taken or the pictures were let go meanwhile.
+  void DrawTaken(uint64_t taken);
   int DisplayOnRegion(int region, DATA_NODE* node, int first);
   void ReportRealTimeRate(const VIDEO_DIS& rec);
   void CheckResolution(const VIDEO_DIS& rec);
@@ -331,6 +337,10 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int stream_mode_ = -1;
   void* swd_handle_ = nullptr;
   uint8_t* kept_buffer_ = nullptr;
+  // Counts the pictures taken by render steps and the lets-go of the held one (under data_lock_).
+  uint64_t taken_serial_ = 0;
+  // The last copy handed to a display callback: reused once no callback holds it.
+  std::shared_ptr<std::vector<uint8_t>> callback_picture_;
   std::function<void(void*, int)> hw_return_;
   BackEndFactory factory_;
 

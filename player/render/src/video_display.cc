@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
+#include "display_calls.h"
 #include "display_helpers.h"
 #include "mp_api.h"
 #include "mp_lock.h"
@@ -348,6 +350,10 @@ int CVideoDisplay::SetDisplayFlag(int flag) {
 
 int CVideoDisplay::RenderData(int region) {
   if (region < 0 || region >= kRegions) return MP_E_NO_PROXY;
+  // Opened before the locks: the callbacks of this step and the draw that follows them run once
+  // the locks are let go (and the caller's too when it opened a scope of its own), since a
+  // callback may call the player again from the side of another lock.
+  DisplayCallScope calls;
   CMPLock rl(&render_lock_);
   CMPLock dl(&data_lock_);
   CMPLock sl(&display_lock_);
@@ -376,7 +382,7 @@ int CVideoDisplay::RenderData(int region) {
     post_in_use_ = true;
   }
   DATA_NODE* shown = post_in_use_ ? &post_node_ : node;
-  const VIDEO_DIS& rec = shown->stRenderPara;
+  const VIDEO_DIS rec = shown->stRenderPara;
   if (shown->nDataLength == 0) {
     ReturnNode(node, 0);
     display_list_->CommitRead();
@@ -391,27 +397,77 @@ int CVideoDisplay::RenderData(int region) {
       inner_cb_(play_handle_, inner_user_, 0, interval);
     }
   }
-  Region& rg = regions_[region];
-  if (rg.display_cb != nullptr && shown->pData != nullptr) {
-    _MP_FRAME_INFO_ info{};
-    info.nKind = rec.nDataKind;
-    info.nFrameNum = rec.nFrameNum;
-    info.nTimeStamp = rec.nTimeStamp;
-    info.nFrameInterval = IntervalOf(rec.fFrameRate, 0.0001f);
-    info.nWidth = rec.nWidth;
-    info.nHeight = rec.nHeight;
-    info.stSysTime = rec.stSysTime;
-    info.fFrameRate = rec.fFrameRate;
-    if (rec.nDataKind != kNoPictureKind) {
-      info.pData = shown->pData;
-      info.nDataLength = shown->nDataLength;
-    }
-    rg.display_cb(play_handle_, &info, rg.display_user, region);
-  }
-  // A failed correction or translation does not keep the picture from the screen.
+  PostDisplayCallback(region, *shown);
+  // A failed correction does not keep the picture from the screen.
   ProcessTolmiLDCInner(shown);
-  SetPixelFormatTranslation(shown);
   Dump(shown);
+  timing_.last_stamp = rec.nTimeStamp;
+  timing_.last_frame = rec.nFrameNum;
+  // The picture taken is kept; the one it replaces goes back. A cut copy holds no decoder
+  // buffer, so nothing is kept behind it.
+  if (kept_buffer_ != nullptr && kept_buffer_ != node->pData) {
+    ReturnDecodedFrame(rec.hDecoder != nullptr ? rec.hDecoder : swd_handle_, kept_buffer_, 1);
+  }
+  kept_buffer_ = post_in_use_ ? nullptr : node->pData;
+  still_taken_ = false;
+  display_list_->CommitRead();
+  // Now the picture the display holds (what a refresh or a snapshot reads), until the next.
+  CurrentPicture();
+  const uint64_t taken = ++taken_serial_;
+  PostDisplayCall([this, taken] { DrawTaken(taken); });
+  CheckResolution(rec);
+  return 0;
+}
+
+void CVideoDisplay::PostDisplayCallback(int region, const DATA_NODE& shown) {
+  const Region& rg = regions_[region];
+  if (rg.display_cb == nullptr || shown.pData == nullptr) return;
+  const VIDEO_DIS& rec = shown.stRenderPara;
+  _MP_FRAME_INFO_ info{};
+  info.nKind = rec.nDataKind;
+  info.nFrameNum = rec.nFrameNum;
+  info.nTimeStamp = rec.nTimeStamp;
+  info.nFrameInterval = IntervalOf(rec.fFrameRate, 0.0001f);
+  info.nWidth = rec.nWidth;
+  info.nHeight = rec.nHeight;
+  info.stSysTime = rec.stSysTime;
+  info.fFrameRate = rec.fFrameRate;
+  // The callback reads a copy: once the locks are let go a later step may give the decode
+  // buffer back (or cut the next picture into the same copy) before the callback runs.
+  std::shared_ptr<std::vector<uint8_t>> copy;
+  if (rec.nDataKind != kNoPictureKind) {
+    copy = callback_picture_.use_count() == 1 ? callback_picture_
+                                              : std::make_shared<std::vector<uint8_t>>();
+    try {
+      copy->assign(shown.pData, shown.pData + shown.nDataLength);
+    } catch (const std::bad_alloc&) {
+      PLAYQ7_LOG::Notify(port_, 4, kModule, 5, "Zozorudiv display callback picture not copied");
+      return;
+    }
+    callback_picture_ = copy;
+    info.pData = copy->data();
+    info.nDataLength = static_cast<uint32_t>(copy->size());
+  }
+  PostDisplayCall([this, region, info, copy, cb = rg.display_cb, user = rg.display_user]() mutable {
+    {
+      // A callback taken away (or replaced) before the step let go is not called.
+      CMPLock sl(&display_lock_);
+      if (regions_[region].display_cb != cb || regions_[region].display_user != user) return;
+    }
+    cb(play_handle_, &info, user, region);
+  });
+}
+
+void CVideoDisplay::DrawTaken(uint64_t taken) {
+  CMPLock rl(&render_lock_);
+  CMPLock dl(&data_lock_);
+  CMPLock sl(&display_lock_);
+  // A later picture was taken or the pictures were let go meanwhile: that one is drawn instead.
+  if (taken != taken_serial_ || display_list_ == nullptr) return;
+  DATA_NODE* shown = CurrentPicture();
+  if (shown == nullptr) return;
+  // A failed translation does not keep the picture from the screen.
+  SetPixelFormatTranslation(shown);
   int first = 1;
   for (int r = 0; r < kRegions; ++r) {
     Region& g = regions_[r];
@@ -423,18 +479,6 @@ int CVideoDisplay::RenderData(int region) {
     DisplayOnRegion(r, ShownPicture(shown), first);
     first = 0;
   }
-  timing_.last_stamp = rec.nTimeStamp;
-  timing_.last_frame = rec.nFrameNum;
-  CheckResolution(rec);
-  // The picture now on the screen is kept; the one it replaces goes back. A cut copy holds no
-  // decoder buffer, so nothing is kept behind it.
-  if (kept_buffer_ != nullptr && kept_buffer_ != node->pData) {
-    ReturnDecodedFrame(rec.hDecoder != nullptr ? rec.hDecoder : swd_handle_, kept_buffer_, 1);
-  }
-  kept_buffer_ = post_in_use_ ? nullptr : node->pData;
-  still_taken_ = false;
-  display_list_->CommitRead();
-  return 0;
 }
 
 int CVideoDisplay::DisplayOnRegion(int region, DATA_NODE* node, int first) {
@@ -470,7 +514,14 @@ void CVideoDisplay::ReportRealTimeRate(const VIDEO_DIS& rec) {
     info.nDecodeEngine = decode_engine_ + 1;
     info.nEngineKind = decode_engine_ == 0 ? 4 : 5;
     info.nElapsedMs = static_cast<uint32_t>(t);
-    rt_cb_(play_handle_, &info, rt_user_);
+    // Made once the render step has let go of its locks (the draw runs inside a scope).
+    PostDisplayCall([this, cb = rt_cb_, user = rt_user_, info]() mutable {
+      {
+        CMPLock l(&rate_lock_);
+        if (rt_cb_ != cb || rt_user_ != user) return;
+      }
+      cb(play_handle_, &info, user);
+    });
     rt_elapsed_ = 0;
     rt_counter_ = 0;
   } else {
@@ -485,7 +536,15 @@ void CVideoDisplay::CheckResolution(const VIDEO_DIS& rec) {
       ",height is:", rec.nHeight, ",previous width:", cur_width_, ",previous height:", cur_height_);
   cur_width_ = rec.nWidth, cur_height_ = rec.nHeight;
   CMPLock l(&callback_lock_);
-  if (dim_cb_ != nullptr) dim_cb_(play_handle_, rec.nWidth, rec.nHeight, dim_user_);
+  if (dim_cb_ == nullptr) return;
+  // Like the display callback, made once the render step has let go of its locks.
+  PostDisplayCall([this, cb = dim_cb_, user = dim_user_, w = rec.nWidth, h = rec.nHeight] {
+    {
+      CMPLock l(&callback_lock_);
+      if (dim_cb_ != cb || dim_user_ != user) return;
+    }
+    cb(play_handle_, w, h, user);
+  });
 }
 
 void CVideoDisplay::Dump(const DATA_NODE* node) {
@@ -627,6 +686,7 @@ void CVideoDisplay::ThrowOneFrameData() {
   }
   ReturnNode(node, 0);
   display_list_->CommitRead();
+  ++taken_serial_;  // the thrown picture becomes the held one
 }
 
 int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
@@ -640,6 +700,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
   ClearPrivateLists();
   if (swd_handle_ != nullptr) SWD_ReturnAllData(swd_handle_);
   kept_buffer_ = nullptr;
+  ++taken_serial_;
   frame_interval_ = 0;
   display_counter_ = 0;
   return 0;
@@ -648,6 +709,7 @@ int CVideoDisplay::ClearBuffer(_MP_BUFFER_ kind) {
 int CVideoDisplay::ClearHandNode() {
   CMPLock dl(&data_lock_);
   KeepStill();
+  ++taken_serial_;
   post_in_use_ = false;
   lens_in_use_ = false;
   if (display_list_ != nullptr) display_list_->ClearHandNode();
@@ -661,6 +723,7 @@ int CVideoDisplay::ResetModual() {
     if (display_list_ != nullptr) display_list_->ClearBufferList(), display_list_->ClearHandNode();
     if (back_list_ != nullptr) back_list_->ClearBufferList(), back_list_->ClearHandNode();
     ClearPrivateLists();
+    ++taken_serial_;
   }
   {
     CMPLock sl(&display_lock_);

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/documents.h"
@@ -318,6 +322,7 @@ TEST(VideoRender, NoWindowNoCallbacksConsumesWithoutDrawing) {
 
 struct CallbackLog {
   std::vector<_MP_FRAME_INFO_> frames;
+  std::vector<std::vector<uint8_t>> pictures;  // what each display callback read
   std::vector<int> regions;
   std::vector<uint32_t> intervals;
   std::vector<std::pair<uint32_t, uint32_t>> sizes;
@@ -326,6 +331,8 @@ struct CallbackLog {
 
 void OnDisplay(void*, _MP_FRAME_INFO_* info, void* user, int region) {
   static_cast<CallbackLog*>(user)->frames.push_back(*info);
+  static_cast<CallbackLog*>(user)->pictures.emplace_back(
+      info->pData, info->pData != nullptr ? info->pData + info->nDataLength : nullptr);
   static_cast<CallbackLog*>(user)->regions.push_back(region);
 }
 void OnInnerRate(void*, void* user, int, uint32_t interval) {
@@ -347,6 +354,8 @@ TEST(VideoRender, DisplayCallbackGetsTheFrameRecord) {
   VIDEO_DIS r = Record(80, 2, 20.0f);
   r.nWidth = 32;
   r.nHeight = 18;
+  const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  memcpy(Pic(0), bytes, sizeof bytes);
   ASSERT_EQ(d.InputData(Pic(0), 8, &r), 0);
   ASSERT_EQ(d.RenderData(0), 0);
   ASSERT_EQ(log.frames.size(), 1u);
@@ -357,13 +366,77 @@ TEST(VideoRender, DisplayCallbackGetsTheFrameRecord) {
   EXPECT_EQ(f.nFrameInterval, 50u);
   EXPECT_EQ(f.nWidth, 32u);
   EXPECT_EQ(f.nHeight, 18u);
-  EXPECT_EQ(f.pData, Pic(0));
   EXPECT_EQ(f.nDataLength, 8u);
+  EXPECT_EQ(log.pictures[0], std::vector<uint8_t>(bytes, bytes + 8));
   EXPECT_EQ(log.sizes, (std::vector<std::pair<uint32_t, uint32_t>>{{32, 18}}));
   uint32_t key = 0;
   ASSERT_EQ(d.GetLastKeyTimeStamp(&key), 0);
   EXPECT_EQ(key, 80u);  // the first picture when no key frame is known
   EXPECT_EQ(d.GetLastKeyTimeStamp(nullptr), MP_E_PARAMETER);
+  memset(Pic(0), 0, 8);
+}
+
+// What the callbacks of one render step found: whether another thread got through the
+// display's locks while they ran (a callback may call the player, which another thread may hold
+// while it waits for the display), and how many pictures were drawn by then.
+struct LockProbe {
+  CountingDisplay* d = nullptr;
+  std::vector<std::string> calls;
+  std::vector<bool> passed;
+  std::vector<size_t> drawn;
+  std::vector<std::thread> threads;  // joined once the step is over
+
+  void Probe(const char* call) {
+    calls.push_back(call);
+    drawn.push_back(d->made.empty() ? 0 : d->made[0]->shown.size());
+    std::promise<void> through;
+    std::future<void> done = through.get_future();
+    threads.emplace_back([this, through = std::move(through)]() mutable {
+      _MP_FRAME_INFO_ info{};
+      d->GetCurrentFrameInfo(&info);                       // the render and data locks
+      d->RegisterDisplayCB(OnDisplay, this, 0);            // the display lock
+      d->RegisterVideoDimensionCB(OnDimension, this, 0);   // the callback lock
+      d->RegisterRealTimeRenderFrameRateCB(OnRate, this);  // the rate lock
+      through.set_value();
+    });
+    // Generous: when it fails, the thread gets through once the step has let go.
+    passed.push_back(done.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+  }
+  static void OnDisplay(void*, _MP_FRAME_INFO_*, void* user, int) {
+    static_cast<LockProbe*>(user)->Probe("display");
+  }
+  static void OnDimension(void*, uint32_t, uint32_t, void* user) {
+    static_cast<LockProbe*>(user)->Probe("dimension");
+  }
+  static void OnRate(void*, RTRenderFrameInfo*, void* user) {
+    static_cast<LockProbe*>(user)->Probe("rate");
+  }
+};
+
+double g_fake_elapsed = 0;
+double FakeTimeUse(const timeval&) { return g_fake_elapsed; }
+
+TEST(VideoRender, CallbacksRunOutsideTheLocksAndThePictureIsDrawnAfterItsDisplayCallback) {
+  CountingDisplay d;
+  d.SetTimeUseForTest(&FakeTimeUse);
+  g_fake_elapsed = 2000;  // every draw reports its rate
+  d.SetVideoWindow(reinterpret_cast<void*>(0x1000), 0);
+  LockProbe probe;
+  probe.d = &d;
+  ASSERT_EQ(d.RegisterDisplayCB(LockProbe::OnDisplay, &probe, 0), 0);
+  ASSERT_EQ(d.RegisterVideoDimensionCB(LockProbe::OnDimension, &probe, 0), 0);
+  ASSERT_EQ(d.RegisterRealTimeRenderFrameRateCB(LockProbe::OnRate, &probe), 0);
+  VIDEO_DIS r = Record(40, 1);
+  ASSERT_EQ(d.InputData(Pic(0), 8, &r), 0);
+  ASSERT_EQ(d.RenderData(0), 0);
+  for (std::thread& t : probe.threads) t.join();
+  g_fake_elapsed = 0;
+  EXPECT_EQ(probe.calls, (std::vector<std::string>{"display", "dimension", "rate"}));
+  EXPECT_EQ(probe.passed, (std::vector<bool>{true, true, true})) << "a callback under a lock";
+  // The display callback comes before the view draws its picture, the others after.
+  EXPECT_EQ(probe.drawn, (std::vector<size_t>{0, 1, 1}));
+  ASSERT_EQ(d.made.size(), 1u);
+  EXPECT_EQ(d.made[0]->shown, std::vector<uint32_t>{40});
 }
 
 TEST(VideoRender, ExpectedFrameRateDrawsEverySecondPicture) {
@@ -408,9 +481,6 @@ TEST(VideoRender, InnerFrameRateCallbackOnIntervalChanges) {
     d.ThrowOneFrameData();
   }
 }
-
-double g_fake_elapsed = 0;
-double FakeTimeUse(const timeval&) { return g_fake_elapsed; }
 
 TEST(VideoRender, RealTimeRateReportOnceASecond) {
   CountingDisplay d;
