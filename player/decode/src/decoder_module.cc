@@ -294,8 +294,8 @@ bool CDecoderInput::SkipRefedPicture() {
 
 void CDecoderInput::Refeed(IDecoder* proxy) {
   // Every frame from the oldest key frame whose group the hardware has not decoded through goes
-  // in again, so that no frame the hardware decoder was given is lost; frames it passed over
-  // stay out, and the pictures it handed on already are left out.
+  // in again, so that no frame the hardware decoder was given is lost; the pictures it handed on
+  // already are left out.
   struct Item {
     uint8_t* data;
     const Kept* kept;
@@ -313,6 +313,7 @@ void CDecoderInput::Refeed(IDecoder* proxy) {
       for (Group& g : groups_) {
         if (g.waiting == 0) continue;
         for (const Kept& k : g.frames) {
+          // Passed over on purpose (not chosen, let go at a reset): software leaves it too.
           if (k.state == kPassedOver) continue;
           if (!g.has_bytes) {
             // Let go past the bounds: what the hardware did not decode is lost.

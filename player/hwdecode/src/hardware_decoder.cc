@@ -651,6 +651,12 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     HWD_ReturnDecodedFrame(handle_, pic);
     return;
   }
+  if (switch_soft_ != 0 || asked_soft_) {
+    // Software takes over (a lost frame was reported): it gives this picture again after the
+    // lost frame's, so that every picture is shown once and in order.
+    HWD_ReturnDecodedFrame(handle_, pic);
+    return;
+  }
   VIDEO_DEC_PARA* const para = inside.para.get();
   VIDEO_DIS& d = para->stDisplay;
   d.bKeyFrame = para->nFrameType == kKeyFrame || (layered_ != 0 && d.nFrameType == 3) ? 1 : 0;
