@@ -460,16 +460,15 @@ TEST_F(HwProxy, ATakeOverAfterAResetWaitsForTheNextKeyFrame) {
   qv_testing::ScratchDir dir;
   Clip c;
   ASSERT_TRUE(MakeClip(dir, 176, 144, 16, "bframes=0:keyint=30", &c));
+  uint32_t i = 0;  // the frames fed
   dec_.SetDecodeEngine(1);
-  for (uint32_t i = 0; i < 5; ++i) Feed(c.frames[i], i, 176, 144);
+  for (; i < 5; ++i) Feed(c.frames[i], i, 176, 144);
   Drain();
-  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
-  ASSERT_NE(hw, nullptr);
-  EXPECT_EQ(hw->ResetDecode(), MP_NOERROR);
-  hw->StopFlag(0);
-  for (uint32_t i = 5; i < 8; ++i) Feed(c.frames[i], i, 176, 144);
-  EXPECT_EQ(hw->SwitchSoftOn(), MP_NOERROR);
-  for (uint32_t i = 8; i < 16; ++i) Feed(c.frames[i], i, 176, 144);
+  EXPECT_EQ(dec_.ResetDecode(0), MP_NOERROR);
+  dec_.StopFlag(0, 0);
+  for (; i < 8; ++i) Feed(c.frames[i], i, 176, 144);
+  EXPECT_EQ(dec_.ChangeToSoftDecode(), MP_NOERROR);
+  for (; i < 16; ++i) Feed(c.frames[i], i, 176, 144);
   EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0) << "software took over";
   dec_.PushRemainData(0);
   const std::vector<Got> pics = rec_.AllPictures();
