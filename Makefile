@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd bench fuzz fuzz-build demo demo-call demo-conference demo-transport soak format clean
+.PHONY: deps deps-product test tsan tsan-h264dec tsan-h265dec tsan-swd tsan-hwdecode bench fuzz fuzz-build demo demo-call demo-conference demo-transport soak format clean
 
 deps:
 	scripts/setup-deps
@@ -61,6 +61,15 @@ tsan-swd: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS) --target swd_test swd_oracle_test swd_hevc_test
 	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan -R '^swd_'
+
+# The hardware decoder proxy's decode thread, the platform session's worker with its error
+# reports and the display thread giving pictures back, under ThreadSanitizer, as CI runs them
+# (on top of tsan-swd's build).
+tsan-hwdecode: deps
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS) --target player_hwdecode_proxy_test
+	QV_REQUIRE_JUDGES=1 ctest --preset tsan -j $(CTEST_JOBS) --no-tests=error -L tsan \
+	  -R '^player_hwdecode_proxy_test$$'
 
 bench: deps
 	cmake --preset release

@@ -39,6 +39,7 @@ VIDEO_DEC_PARA Para(bool key) {
 
 int main() {
   SetHardwareDecoderFactory(decode_test::MakeFake);
+  decode_test::g_fake_decodes = true;
   std::vector<std::vector<uint8_t>> frames = Frames();
   CDecoder module(nullptr, 0);
   module.SetDecodeEngine(1);

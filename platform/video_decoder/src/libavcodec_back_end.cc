@@ -26,6 +26,7 @@ class Libavcodec : public VideoDecoderBackEnd {
  public:
   ~Libavcodec() override {
     av_buffer_pool_uninit(&chroma_pool_);
+    av_frame_free(&latest_);
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&ctx_);
@@ -39,11 +40,15 @@ class Libavcodec : public VideoDecoderBackEnd {
     if (codec == nullptr) return kVTCouldNotFindVideoDecoderErr;
     ctx_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
+    latest_ = av_frame_alloc();
     packet_ = av_packet_alloc();
-    if (ctx_ == nullptr || frame_ == nullptr || packet_ == nullptr) {
+    if (ctx_ == nullptr || frame_ == nullptr || latest_ == nullptr || packet_ == nullptr) {
       return kVTVideoDecoderMalfunctionErr;
     }
+    ctx_->opaque = this;
+    ctx_->get_buffer2 = GetBuffer;
     ctx_->thread_count = 1;
+    ctx_->thread_type = 0;  // one thread: the buffer callback needs no locking
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return kVTVideoDecoderMalfunctionErr;
     // The parameter sets go in front of the first sample, as a byte stream.
@@ -105,17 +110,37 @@ class Libavcodec : public VideoDecoderBackEnd {
       }
     }
     packet_->pts = static_cast<int64_t>(serial);
+    av_frame_unref(latest_);
+    taken_ = 0;
     const int sent = avcodec_send_packet(ctx_, packet_);
     av_packet_unref(packet_);
     if (sent < 0) return kVTVideoDecoderBadDataErr;
     return Receive(ready);
   }
 
-  // Only a few samples since the key frame are decoded again: a stream whose decoder holds
-  // pictures back at every frame gives up its pictures here at a bounded cost.
+  // The picture of the sample just decoded is complete in the memory the decoder took for it
+  // while the decoder holds it back: it is given from there, and not again when the decoder lets
+  // it out. Only the first samples since the key frame give theirs; later ones give none.
   bool FinishHeld(std::vector<BackEndPicture>* ready) override {
     if (!replayable_ || since_key_.size() > kMaxHeldReplay) return false;
-    FinishDelayed(ready);
+    const uint64_t serial = since_key_.back().serial;
+    if (taken_ != 1 || latest_->buf[0] == nullptr || latest_->pts != static_cast<int64_t>(serial)) {
+      // The sample made more than its own picture (frames missing before it): the decoder is
+      // drained and given the samples since the key frame again.
+      FinishDelayed(ready);
+      return true;
+    }
+    if (av_frame_ref(frame_, latest_) < 0) return false;
+    av_frame_unref(latest_);
+    // Cropped as the decoder crops the pictures it lets out (it exports the values with the
+    // buffer).
+    std::shared_ptr<PixelBuffer> image;
+    int32_t r = av_frame_apply_cropping(frame_, 0) < 0 ? kVTVideoDecoderMalfunctionErr : kVTNoErr;
+    if (r == kVTNoErr) r = ToNv12(&image);
+    av_frame_unref(frame_);
+    if (r != kVTNoErr) return false;
+    replayed_.push_back(serial);
+    ready->push_back({serial, std::move(image)});
     return true;
   }
 
@@ -160,6 +185,18 @@ class Libavcodec : public VideoDecoderBackEnd {
   struct Planes {
     BufferRef luma, chroma;
   };
+
+  // The decoder's own buffers; the last one taken is the picture of the sample being decoded.
+  static int GetBuffer(AVCodecContext* c, AVFrame* f, int flags) {
+    const int r = avcodec_default_get_buffer2(c, f, flags);
+    if (r >= 0) {
+      auto* self = static_cast<Libavcodec*>(c->opaque);
+      ++self->taken_;
+      av_frame_unref(self->latest_);
+      if (av_frame_ref(self->latest_, f) < 0) av_frame_unref(self->latest_);
+    }
+    return r;
+  }
 
   int32_t Refuse() {
     av_packet_unref(packet_);
@@ -294,6 +331,8 @@ class Libavcodec : public VideoDecoderBackEnd {
   DecompressionAttributes attrs_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
+  AVFrame* latest_ = nullptr;  // refers to the buffers of the picture being decoded
+  int taken_ = 0;              // buffers taken for the sample being decoded
   AVPacket* packet_ = nullptr;
   std::vector<uint8_t> sets_;
   bool hevc_ = false;

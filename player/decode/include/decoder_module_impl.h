@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -22,32 +23,61 @@ class CDecoderInput : public CBaseInput {
   int InputData(uint8_t* data, uint32_t length, void* para) override;
 
   int frame_counter() const { return frame_counter_; }
-  size_t kept_frames() const { return kept_.size(); }
+  // The frames of the current group whose bytes are kept.
+  size_t kept_frames() const;
+
+  // The hardware proxy's word on a frame it was given (any thread).
+  void NoteHardwareFrame(uint32_t group, uint32_t index, bool decoded);
+  // Whether the software proxy leaves out its next picture of a re-fed run (any thread).
+  bool SkipRefedPicture();
 
  private:
-  // A frame the hardware proxy was given, kept until its group ends: its bytes lie in
-  // `kept_bytes_` from `offset` on.
+  // A frame the hardware proxy was given: its bytes lie in its group's buffer from `offset` on.
   struct Kept {
     size_t offset;
     uint32_t length;
     VIDEO_DEC_PARA para;
+    uint8_t state;  // waiting, decoded or passed over
+  };
+  // The frames given to the hardware proxy from one key frame on. `number` counts the key frames
+  // that proxy was given, as the proxy counts them. Past the bounds a group's bytes go and only
+  // what became of its frames is known (`has_bytes` false).
+  struct Group {
+    uint32_t number = 0;
+    std::vector<Kept> frames;
+    std::vector<uint8_t> bytes;
+    bool has_bytes = true;
+    size_t waiting = 0;  // frames the hardware has neither decoded nor passed over yet
   };
   void Keep(const uint8_t* data, uint32_t length, const void* para);
   void Refeed(IDecoder* proxy);
   void DropKept(bool release);
+  // Under kept_mu_.
+  void ReleaseSettled();
+  void StripBytes(Group* g);
+  void Forget();
+  Group* FindGroup(uint32_t number);
 
   CDecoder* owner_;
   int frame_counter_ = 0;
   int last_type_ = 0;
   uint32_t last_serial_ = 0;
-  // The frames of the current group (from its key frame on) while the video proxy decodes in
-  // hardware: a software proxy that takes over is given them all again. `kept_whole_` is false
-  // when the group's start is not among them. The bytes of the whole group lie back to back in
-  // one buffer that keeps its room from group to group, so that keeping a frame is one copy
-  // and no allocation.
-  std::vector<Kept> kept_;
-  std::vector<uint8_t> kept_bytes_;
-  bool kept_whole_ = false;
+  // While the video proxy decodes in hardware: every group it has not yet fully decoded (oldest
+  // first, the current one last), so that a software proxy that takes over is given again every
+  // frame from the oldest key frame whose group is not through, even when the hardware reports a
+  // lost frame only after the next key frame went in.
+  mutable std::mutex kept_mu_;
+  std::deque<Group> groups_;
+  Group spare_;              // a released group's room, used again by the next one
+  uint32_t key_frames_ = 0;  // key frames given to the current hardware proxy
+  size_t kept_frame_count_ = 0, kept_byte_count_ = 0, tracked_frames_ = 0;
+  // Frames of groups forgotten past the bounds that the hardware had not decoded then: the
+  // first of them and how many.
+  size_t forgotten_ = 0;
+  VIDEO_DEC_PARA forgotten_first_ = {};
+  // For the pictures of a re-fed run in order: whether the hardware path gave it already.
+  std::vector<uint8_t> refed_skip_;
+  size_t refed_at_ = 0;
 };
 
 class CDecoderOutput : public CBaseOutput {
@@ -103,10 +133,6 @@ struct CDecoder::Impl {
   int reverse_requested;
   // Counts the video proxies made, so that the input pin tells a new proxy from the old one.
   uint32_t video_serial;
-  // Pictures of the current group that the hardware proxy handed on, and how many pictures a
-  // software proxy given that group again still leaves out (those were shown already).
-  uint32_t hw_delivered;
-  uint32_t skip_pictures;
 };
 
 // The proxy of a slot for a frame: made or replaced as the codec and the
@@ -143,9 +169,12 @@ class ProxyUse {
 // Takes a slot's proxy out and deletes it once no forwarded call is inside it. Never called
 // on a thread that holds a ProxyUse of that slot.
 void DecoderRetireProxy(CDecoder::Impl* d, int stream);
-// The hardware proxy's count of the current group's pictures it handed on.
-void DecoderNoteHardwareDelivered(CDecoder* module, uint32_t count);
-// True (and counted) for a picture of a group given again that was shown already: the software
+// The hardware proxy's word on the frame `index` (from 0) of its group `group` (the key frames
+// it was given, that frame's own included): decoded (its picture shown or left out on purpose),
+// or passed over without decoding. A frame with no word yet is given to a software proxy that
+// takes over.
+void DecoderNoteHardwareFrame(CDecoder* module, uint32_t group, uint32_t index, bool decoded);
+// True for a picture of a run given again that the hardware path gave already: the software
 // proxy gives it back instead of handing it on.
 bool DecoderSkipRefedPicture(CDecoder* module, int stream);
 

@@ -91,8 +91,6 @@ void CDecoder::Impl::Reset() {
   ext_sps = 0;
   reverse_requested = 0;
   video_serial = 0;
-  hw_delivered = 0;
-  skip_pictures = 0;
 }
 
 CDecoder::CDecoder(CMPManager* manager, int port) : impl_(new Impl(manager, port)) {}
@@ -149,60 +147,198 @@ CDecoderInput::CDecoderInput(CDecoder* owner, int stream) : owner_(owner) { SetP
 CDecoderInput::~CDecoderInput() = default;
 
 namespace {
-// What a group kept for a software take-over may hold.
+// What the groups kept for a software take-over may hold in bytes and frames; past that the
+// oldest groups' bytes go.
 constexpr size_t kMaxKeptFrames = 300;
 constexpr size_t kMaxKeptBytes = size_t{32} << 20;
+// How many frames' records (without bytes) are kept at most; past that the oldest group is
+// forgotten.
+constexpr size_t kMaxTrackedFrames = 4096;
+constexpr uint8_t kWaiting = 0, kDecoded = 1, kPassedOver = 2;
 }  // namespace
 
+size_t CDecoderInput::kept_frames() const {
+  std::lock_guard<std::mutex> g(kept_mu_);
+  return groups_.empty() || !groups_.back().has_bytes ? 0 : groups_.back().frames.size();
+}
+
 void CDecoderInput::DropKept(bool release) {
-  kept_.clear();
-  kept_bytes_.clear();
-  kept_whole_ = false;
+  std::lock_guard<std::mutex> g(kept_mu_);
+  groups_.clear();
+  key_frames_ = 0;
+  kept_frame_count_ = kept_byte_count_ = tracked_frames_ = 0;
+  forgotten_ = 0;
   if (release) {
     // The software path keeps nothing: the room goes back.
-    std::vector<Kept>().swap(kept_);
-    std::vector<uint8_t>().swap(kept_bytes_);
+    spare_ = Group();
+  }
+}
+
+CDecoderInput::Group* CDecoderInput::FindGroup(uint32_t number) {
+  if (groups_.empty() || number < groups_.front().number) return nullptr;
+  const size_t at = number - groups_.front().number;
+  return at < groups_.size() && groups_[at].number == number ? &groups_[at] : nullptr;
+}
+
+void CDecoderInput::StripBytes(Group* g) {
+  if (!g->has_bytes) return;
+  kept_frame_count_ -= g->frames.size();
+  kept_byte_count_ -= g->bytes.size();
+  g->has_bytes = false;
+  std::vector<uint8_t>().swap(g->bytes);
+}
+
+void CDecoderInput::Forget() {
+  Group& g = groups_.front();
+  for (const Kept& k : g.frames) {
+    if (k.state != kWaiting) continue;
+    if (forgotten_++ == 0) forgotten_first_ = k.para;
+  }
+  StripBytes(&g);
+  tracked_frames_ -= g.frames.size();
+  groups_.pop_front();
+}
+
+void CDecoderInput::ReleaseSettled() {
+  // The current group stays: more of its frames are to come.
+  while (groups_.size() > 1 && groups_.front().waiting == 0) {
+    Group& g = groups_.front();
+    if (g.has_bytes) {
+      kept_frame_count_ -= g.frames.size();
+      kept_byte_count_ -= g.bytes.size();
+    }
+    tracked_frames_ -= g.frames.size();
+    if (g.bytes.capacity() > spare_.bytes.capacity()) std::swap(spare_, g);
+    groups_.pop_front();
   }
 }
 
 void CDecoderInput::Keep(const uint8_t* data, uint32_t length, const void* para) {
   if (data == nullptr || length == 0 || para == nullptr) return;
   const auto* p = static_cast<const VIDEO_DEC_PARA*>(para);
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  ReleaseSettled();
   if (p->nFrameType == kKeyFrame) {
-    DropKept(false);
-    kept_whole_ = true;
+    ++key_frames_;
+    try {
+      Group g;
+      std::swap(g, spare_);
+      g.number = key_frames_;
+      g.frames.clear();
+      g.bytes.clear();
+      g.has_bytes = true;
+      g.waiting = 0;
+      groups_.push_back(std::move(g));
+    } catch (const std::bad_alloc&) {
+      return;
+    }
   }
-  if (!kept_whole_) return;
-  if (kept_.size() >= kMaxKeptFrames || length > kMaxKeptBytes - kept_bytes_.size()) {
-    // Too long a group: a take-over waits for the next key frame instead.
-    DropKept(false);
-    return;
+  // Frames before the first key frame (or of a group forgotten) are not kept: a take-over
+  // waits for the next key frame there.
+  if (groups_.empty() || groups_.back().number != key_frames_) return;
+  while (tracked_frames_ >= kMaxTrackedFrames && !groups_.empty()) Forget();
+  if (groups_.empty()) return;
+  Group* cur = &groups_.back();
+  if (cur->number != key_frames_) return;
+  // Room for the bytes: the oldest groups' go first, the current group's last.
+  for (size_t i = 0; kept_frame_count_ >= kMaxKeptFrames ||
+                     length > kMaxKeptBytes - std::min(kMaxKeptBytes, kept_byte_count_);
+       ++i) {
+    if (i + 1 >= groups_.size()) {
+      StripBytes(cur);
+      break;
+    }
+    StripBytes(&groups_[i]);
   }
   try {
-    const size_t need = kept_bytes_.size() + length;
-    if (need > kept_bytes_.capacity()) {
-      // Grown by halves at most up to the bound, not doubled past it.
-      kept_bytes_.reserve(std::min(kMaxKeptBytes, std::max(need, kept_bytes_.capacity() * 3 / 2)));
+    size_t offset = 0;
+    if (cur->has_bytes) {
+      offset = cur->bytes.size();
+      const size_t need = offset + length;
+      if (need > cur->bytes.capacity()) {
+        // Grown by halves at most up to the bound, not doubled past it.
+        cur->bytes.reserve(std::min(kMaxKeptBytes, std::max(need, cur->bytes.capacity() * 3 / 2)));
+      }
     }
-    kept_.push_back({kept_bytes_.size(), length, *p});
-    kept_bytes_.insert(kept_bytes_.end(), data, data + length);
+    cur->frames.push_back({offset, length, *p, kWaiting});
+    if (cur->has_bytes) {
+      cur->bytes.insert(cur->bytes.end(), data, data + length);
+      ++kept_frame_count_;
+      kept_byte_count_ += length;
+    }
+    ++cur->waiting;
+    ++tracked_frames_;
   } catch (const std::bad_alloc&) {
-    DropKept(true);
+    StripBytes(cur);
   }
 }
 
+void CDecoderInput::NoteHardwareFrame(uint32_t group, uint32_t index, bool decoded) {
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  Group* g = FindGroup(group);
+  if (g == nullptr || index >= g->frames.size() || g->frames[index].state != kWaiting) return;
+  g->frames[index].state = decoded ? kDecoded : kPassedOver;
+  --g->waiting;
+}
+
+bool CDecoderInput::SkipRefedPicture() {
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  if (refed_at_ >= refed_skip_.size()) return false;
+  const bool skip = refed_skip_[refed_at_++] != 0;
+  if (refed_at_ == refed_skip_.size()) {
+    refed_skip_.clear();
+    refed_at_ = 0;
+  }
+  return skip;
+}
+
 void CDecoderInput::Refeed(IDecoder* proxy) {
-  CDecoder::Impl* d = owner_->impl();
-  if (kept_whole_ && !kept_.empty()) {
-    // The whole group goes in again from its key frame, so that no frame the hardware decoder
-    // was given is lost; the pictures it already handed on are left out.
-    d->skip_pictures = d->hw_delivered;
-    for (const Kept& k : kept_) {
-      VIDEO_DEC_PARA copy = k.para;
-      proxy->DecodeFrame(kept_bytes_.data() + k.offset, k.length, &copy);
+  // Every frame from the oldest key frame whose group the hardware has not decoded through goes
+  // in again, so that no frame the hardware decoder was given is lost; the pictures it handed on
+  // already are left out.
+  struct Item {
+    uint8_t* data;
+    const Kept* kept;
+  };
+  std::vector<Item> items;
+  size_t lost;
+  VIDEO_DEC_PARA first_lost;
+  {
+    std::lock_guard<std::mutex> lock(kept_mu_);
+    lost = forgotten_;
+    first_lost = forgotten_first_;
+    refed_skip_.clear();
+    refed_at_ = 0;
+    try {
+      for (Group& g : groups_) {
+        if (g.waiting == 0) continue;
+        for (const Kept& k : g.frames) {
+          // Passed over on purpose (not chosen, let go at a reset): software leaves it too.
+          if (k.state == kPassedOver) continue;
+          if (!g.has_bytes) {
+            // Let go past the bounds: what the hardware did not decode is lost.
+            if (k.state == kWaiting && lost++ == 0) first_lost = k.para;
+            continue;
+          }
+          items.push_back({g.bytes.data() + k.offset, &k});
+          refed_skip_.push_back(k.state == kDecoded ? 1 : 0);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      items.clear();
+      refed_skip_.clear();
     }
   }
-  d->hw_delivered = 0;
+  if (lost != 0) {
+    DecoderReport(owner_, 0, 0, first_lost.stDisplay.nTimeStamp, first_lost.stDisplay.nFrameNum,
+                  static_cast<uint32_t>(std::min<size_t>(lost, 255)));
+  }
+  // The groups change only on this thread: their bytes are read without the lock, which the
+  // software proxy's pictures take.
+  for (const Item& i : items) {
+    VIDEO_DEC_PARA copy = i.kept->para;
+    proxy->DecodeFrame(i.data, i.kept->length, &copy);
+  }
   DropKept(true);
 }
 
@@ -215,6 +351,8 @@ int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
     const int type = DecoderGetDecoderType(owner_, 0);
     const uint32_t serial = owner_->impl()->video_serial;
     if (type == 1) {
+      // A new hardware proxy counts its groups from its first key frame.
+      if (last_type_ != 1 || serial != last_serial_) DropKept(false);
       Keep(data, length, para);
     } else if (type == 0 && last_type_ == 1 && serial != last_serial_) {
       // The hardware proxy gave up and a software one took over.
@@ -226,16 +364,17 @@ int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
   return proxy->DecodeFrame(data, length, para);
 }
 
-void DecoderNoteHardwareDelivered(CDecoder* module, uint32_t count) {
-  if (module != nullptr) module->impl()->hw_delivered = count;
+void DecoderNoteHardwareFrame(CDecoder* module, uint32_t group, uint32_t index, bool decoded) {
+  if (module == nullptr) return;
+  if (CDecoderInput* in = module->impl()->input[0]; in != nullptr) {
+    in->NoteHardwareFrame(group, index, decoded);
+  }
 }
 
 bool DecoderSkipRefedPicture(CDecoder* module, int stream) {
-  if (module == nullptr) return false;
-  CDecoder::Impl* d = module->impl();
-  if (stream != 0 || d->skip_pictures == 0) return false;
-  --d->skip_pictures;
-  return true;
+  if (module == nullptr || stream != 0) return false;
+  CDecoderInput* in = module->impl()->input[0];
+  return in != nullptr && in->SkipRefedPicture();
 }
 
 void* DecoderPlayHandle(CDecoder* module) { return module->impl()->manager; }

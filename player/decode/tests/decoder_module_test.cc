@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -448,6 +449,171 @@ TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
     EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
   }
   g_fake_fallback_at = 0;
+}
+
+// A hardware proxy with a scripted platform decoder behind: it hands on the picture of each
+// frame (ffmpeg's, as YV12) a few frames after the frame went in, in order, and tells the module
+// so as the real proxy does. One frame is lost on the platform thread, and the loss is reported
+// only once a later frame went in (after the next key frame, or two): then frames after the lost
+// one may still be handed on, and software is asked for.
+struct Script {
+  const std::string* yuv = nullptr;  // ffmpeg's decode, I420
+  uint32_t w = 0, h = 0;
+  uint32_t lag = 0;          // frames in flight before a picture comes out
+  uint32_t lost = 0;         // the frame (from 0) the platform decoder loses
+  uint32_t reported_at = 0;  // the frame during whose submission the loss is reported
+  uint32_t shown_after = 0;  // pictures after the lost frame handed on before software takes over
+};
+Script g_script;
+
+class ScriptedHardware : public FakeHardware {
+ public:
+  explicit ScriptedHardware(CDecoder* m) : FakeHardware(m), module_(m) {}
+  int DecodeFrame(uint8_t*, uint32_t, void* para) override {
+    const auto* p = static_cast<const VIDEO_DEC_PARA*>(para);
+    if (!connected_) {
+      _PIN_PROP_ prop = 3;
+      module_->ConnectPin(0, &prop);
+      connected_ = true;
+    }
+    if (p->nFrameType == 0x1001) ++group_, index_ = 0;
+    inside_.push_back({group_, index_++, p->stDisplay.nFrameNum});
+    const uint32_t n = p->stDisplay.nFrameNum;
+    if (n == g_script.reported_at) {
+      // The lost frame's report, then the pictures after it that came out before the switch.
+      while (inside_.front().number != g_script.lost) HandOn();
+      inside_.pop_front();
+      DecoderReport(module_, 0, 0, 40 * g_script.lost, g_script.lost, 0);
+      for (uint32_t i = 0; i < g_script.shown_after && !inside_.empty(); ++i) HandOn();
+      DecoderSwitchEngine(module_, 0);
+      return MP_NOERROR;
+    }
+    // Nothing passes the lost frame before its report.
+    while (inside_.size() > g_script.lag && inside_.front().number != g_script.lost) HandOn();
+    return MP_NOERROR;
+  }
+
+ private:
+  struct Inside {
+    uint32_t group, index, number;
+  };
+  void HandOn() {
+    const Inside f = inside_.front();
+    inside_.pop_front();
+    const size_t y = size_t{g_script.w} * g_script.h, size = y * 3 / 2;
+    const std::string& i420 = *g_script.yuv;
+    // YV12: the V plane before the U plane.
+    std::vector<uint8_t> pic(i420.begin() + f.number * size, i420.begin() + f.number * size + y);
+    pic.insert(pic.end(), i420.begin() + f.number * size + y + y / 4,
+               i420.begin() + (f.number + 1) * size);
+    pic.insert(pic.end(), i420.begin() + f.number * size + y,
+               i420.begin() + f.number * size + y + y / 4);
+    VIDEO_DIS d = Para(f.index == 0, f.number, g_script.w, g_script.h).stDisplay;
+    d.nDataKind = QV_DATA_YV12;
+    QV_DIS_BUFFER_WIDTH(d) = g_script.w;
+    QV_DIS_BUFFER_HEIGHT(d) = g_script.h;
+    ASSERT_EQ(module_->DoOutput(0, pic.data(), static_cast<uint32_t>(pic.size()), &d), MP_NOERROR);
+    DecoderNoteHardwareFrame(module_, f.group, f.index, true);
+  }
+  CDecoder* module_;
+  bool connected_ = false;
+  uint32_t group_ = 0, index_ = 0;
+  std::deque<Inside> inside_;
+};
+IDecoder* MakeScripted(CDecoder* m, int, uint32_t, int) { return new ScriptedHardware(m); }
+
+// A frame lost on the platform thread and reported late, after one or two later key frames went
+// in: software is given again every frame from the lost frame's key frame, so every picture of
+// the stream is shown once, as ffmpeg decodes it, whatever the hardware path handed on already.
+TEST_F(Module, ALossReportedAfterTheNextKeyFrameLosesNoPicture) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 24;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), kFrames, &c, ":keyint=6:min-keyint=6:scenecut=0"));
+  ASSERT_EQ(c.frames.size(), kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(c.frames[i].key, i % 6 == 0) << i;
+  SetHardwareDecoderFactory(MakeScripted);
+  const struct Case {
+    const char* name;
+    uint32_t lag, lost, reported_at, shown_after;
+  } cases[] = {
+      {"in its own group", 2, 8, 10, 0},
+      {"after the next key frame", 3, 9, 12, 0},
+      {"after the next key frame, later pictures shown", 3, 9, 12, 2},
+      {"after two key frames", 6, 10, 19, 0},
+      {"after two key frames, later pictures shown", 6, 10, 19, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dec_.Close();
+    rec_.got[0].clear();
+    g_script = {&c.yuv, 160, 128, k.lag, k.lost, k.reported_at, k.shown_after};
+    dec_.SetDecodeEngine(1);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+      Feed(0, 0x100, c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &p);
+    }
+    ASSERT_NE(dynamic_cast<CZQVDecoder*>(DecoderProxy(&dec_, 0)), nullptr) << "software took over";
+    dec_.PushRemainData(0);
+    const size_t size = 160 * 128 * 3 / 2;
+    std::vector<int> seen(kFrames, 0);
+    for (const Received& r : rec_.Pictures()) {
+      const uint32_t n = r.dis.nFrameNum;
+      ASSERT_LT(n, kFrames);
+      ++seen[n];
+      EXPECT_TRUE(std::string(r.bytes.begin(), r.bytes.end()) == c.yuv.substr(n * size, size))
+          << "frame " << n << " differs from ffmpeg's";
+    }
+    for (uint32_t n = 0; n < kFrames; ++n) EXPECT_EQ(seen[n], 1) << "pictures of frame " << n;
+  }
+}
+
+// A hardware path that hands nothing on for longer than the module keeps frames: the oldest
+// groups' bytes go past 300 frames, and at the take-over one run-time report names the first
+// frame lost and how many; software is given every group still kept, from its key frame.
+TEST_F(Module, PastTheBoundATakeOverReportsWhatIsLost) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 332, kKeyInt = 30;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(96, 64), kFrames, &c, ":keyint=30:min-keyint=30:scenecut=0"));
+  ASSERT_EQ(c.frames.size(), kFrames);
+  SetHardwareDecoderFactory(MakeFake);
+  Reports reports;
+  dec_.RegisterRunTimeInfoCB(OnRunTime, &reports, 0);
+  dec_.SetDecodeEngine(1);
+  g_fake_fallback_at = kFrames - 1;  // software decodes the last frame
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(c.frames[i].key, i % kKeyInt == 0) << i;
+    if (i + 1 == kFrames) {
+      auto* in = static_cast<CDecoderInput*>(dec_.GetInput(0));
+      EXPECT_EQ(in->kept_frames(), (kFrames - 1) % kKeyInt);
+    }
+    VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 96, 64);
+    Feed(0, 0x100, c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &p);
+  }
+  g_fake_fallback_at = 0;
+  dec_.PushRemainData(0);
+  // 331 frames kept by the time software takes over: the first two groups went past 300.
+  constexpr uint32_t kLost = 2 * kKeyInt;
+  ASSERT_EQ(reports.seen.size(), 1u);
+  EXPECT_EQ(reports.seen[0].nModule, 2u);
+  EXPECT_EQ(reports.seen[0].nKind, 1u);
+  EXPECT_EQ(reports.seen[0].nCode, 0u);
+  EXPECT_EQ(reports.seen[0].nFrameNum, 0u) << "the first frame lost";
+  EXPECT_EQ(reports.seen[0].nTimeStamp, 0u);
+  EXPECT_EQ(reports.seen[0].nByte, kLost) << "how many";
+  const auto pics = rec_.Pictures();
+  ASSERT_EQ(pics.size(), kFrames - kLost);
+  const size_t size = 96 * 64 * 3 / 2;
+  for (size_t k = 0; k < pics.size(); ++k) {
+    const uint32_t n = static_cast<uint32_t>(k) + kLost;
+    EXPECT_EQ(pics[k].dis.nFrameNum, n);
+    EXPECT_TRUE(std::string(pics[k].bytes.begin(), pics[k].bytes.end()) ==
+                c.yuv.substr(n * size, size))
+        << "frame " << n << " differs from ffmpeg's";
+  }
 }
 
 // A hardware proxy that notes the callbacks it is given; while the module sets it up (after it

@@ -12,12 +12,20 @@ namespace decode_test {
 
 // The frame (counted from 1) during which every fake proxy asks for software; 0 never.
 inline int g_fake_fallback_at = 0;
+// Whether the fake tells the module that each frame was decoded as soon as it is given, as a
+// hardware path that keeps up does (it hands on no picture all the same).
+inline bool g_fake_decodes = false;
 
 class FakeHardware : public IDecoder {
  public:
   explicit FakeHardware(CDecoder* m) : module_(m) {}
-  int DecodeFrame(uint8_t*, uint32_t, void*) override {
+  int DecodeFrame(uint8_t*, uint32_t, void* para) override {
     if (++frames_ == g_fake_fallback_at) DecoderSwitchEngine(module_, 0);
+    if (para != nullptr && static_cast<const VIDEO_DEC_PARA*>(para)->nFrameType == 0x1001) {
+      ++group_, index_ = 0;
+    }
+    if (g_fake_decodes) DecoderNoteHardwareFrame(module_, group_, index_, true);
+    ++index_;
     return MP_NOERROR;
   }
   int SetDecodeType(uint32_t) override { return 0; }
@@ -41,6 +49,7 @@ class FakeHardware : public IDecoder {
  private:
   CDecoder* module_;
   int frames_ = 0;
+  uint32_t group_ = 0, index_ = 0;
 };
 
 inline IDecoder* MakeFake(CDecoder* m, int, uint32_t, int) { return new FakeHardware(m); }

@@ -69,6 +69,8 @@ class CHardwareDecoder : public IDecoder {
   void Preprocess(VIDEO_DEC_PARA* para);
   int Initialise();
   void SwitchToSoft();
+  // Tells the module what became of a frame it keeps for a take-over.
+  void NoteFrame(uint32_t group, uint32_t index, bool decoded);
   void Report(uint32_t a, uint32_t b, uint32_t c);
   bool FetchAndOutput();
   // A frame that is no B frame came: the picture held back goes on.
@@ -115,18 +117,24 @@ class CHardwareDecoder : public IDecoder {
   std::recursive_mutex decode_lock_;
   std::mutex info_lock_;
   std::mutex handle_lock_;
-  // A frame inside: its parameters and the group (counted at key frames) it belongs to.
+  // A frame inside: its parameters, the group (counted at key frames) it belongs to and its
+  // place there (kNoIndex for frames the module does not keep).
   struct Inside {
     std::shared_ptr<VIDEO_DEC_PARA> para;
     uint32_t group;
+    uint32_t index;
   };
+  static constexpr uint32_t kNoIndex = UINT32_MAX;
   std::map<void*, Inside> info_;
-  // The entry of a picture that leaves, taken out with one look-up, with the ClearInfo count at
-  // that time; false when there is none.
-  bool TakeInfo(void* user, Inside* out, uint64_t* clears);
-  uint64_t info_clears_ = 0;  // ClearInfo calls: an entry taken before one is not current
+  // The entry of a picture that leaves, taken out with one look-up; false when there is none.
+  bool TakeInfo(void* user, Inside* out);
   uint32_t group_ = 0;
-  uint32_t delivered_ = 0;  // pictures of the current group handed on
+  uint32_t frame_index_ = 0;  // frames given since the group's key frame
+  // Set once software was asked for: the frames not decoded from then on go to it.
+  std::atomic<bool> asked_soft_{false};
+  // Set while the proxy is being deleted for a take-over: the frames inside then are not let go
+  // on purpose, software decodes them.
+  bool retiring_ = false;
   // The picture of the last frame given, held back until the next frame shows it is no B
   // frame: a stream with B frames goes to software at its first B frame, and software gives
   // that picture again in its place among them.

@@ -35,6 +35,7 @@ CHardwareDecoder::CHardwareDecoder(CDecoder* owner, int stream, uint32_t codec, 
 
 CHardwareDecoder::~CHardwareDecoder() {
   Log(port_, "Zozorudiv HWD ~CHardwareDecoder CloseDecoder");
+  retiring_ = true;
   CloseDecoder();
 }
 
@@ -103,20 +104,30 @@ void CHardwareDecoder::RemoveInfo(void* user) {
   info_.erase(user);
 }
 
-bool CHardwareDecoder::TakeInfo(void* user, Inside* out, uint64_t* clears) {
+bool CHardwareDecoder::TakeInfo(void* user, Inside* out) {
   std::lock_guard<std::mutex> l(info_lock_);
   const auto it = info_.find(user);
   if (it == info_.end()) return false;
   *out = std::move(it->second);
-  *clears = info_clears_;
   info_.erase(it);
   return true;
 }
 
 void CHardwareDecoder::ClearInfo() {
-  std::lock_guard<std::mutex> l(info_lock_);
-  info_.clear();
-  ++info_clears_;
+  std::map<void*, Inside> gone;
+  {
+    std::lock_guard<std::mutex> l(info_lock_);
+    gone.swap(info_);
+  }
+  // Let go on purpose (a reset, a new size): not decoded, and not for software either.
+  if (retiring_) return;
+  for (const auto& [user, inside] : gone) NoteFrame(inside.group, inside.index, false);
+}
+
+void CHardwareDecoder::NoteFrame(uint32_t group, uint32_t index, bool decoded) {
+  if (owner_ != nullptr && index != kNoIndex) {
+    DecoderNoteHardwareFrame(owner_, group, index, decoded);
+  }
 }
 
 size_t CHardwareDecoder::CachedFrames() {
@@ -450,6 +461,7 @@ bool CHardwareDecoder::Choose(const VIDEO_DEC_PARA& p, bool key) {
 
 void CHardwareDecoder::SwitchToSoft() {
   Log(port_, "Zozorudiv HardwareDecoder SwitchToSoftDecodeEngine");
+  asked_soft_ = true;
   if (owner_ != nullptr) DecoderSwitchEngine(owner_, 0);
 }
 
@@ -499,17 +511,25 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
     // A key frame opens a group, as it does for the decoder module's input pin.
     if (p->nFrameType == kKeyFrame) {
       ++group_;
-      delivered_ = 0;
-      if (owner_ != nullptr) DecoderNoteHardwareDelivered(owner_, 0);
+      frame_index_ = 0;
       const qv::hwd::PictureOrder order =
           qv::hwd::SequencePictureOrder(codec_ == kCodecH265, data, length);
       if (order != qv::hwd::PictureOrder::kUnknown) {
         may_reorder_ = order == qv::hwd::PictureOrder::kMayReorder;
       }
     }
+    // The module counts the frames it keeps the same way.
+    const uint32_t index = frame_index_++;
     if (p->nFrameType != kBFrame) Confirm();
-    if (const int r = Prepare(p, false); r != MP_NOERROR) return r;
-    if (!Decide(*p)) return MP_NOERROR;
+    if (const int r = Prepare(p, false); r != MP_NOERROR) {
+      // A frame that goes to software is given to it again; any other is not decoded.
+      if (switch_soft_ == 0 && !asked_soft_) NoteFrame(group_, index, false);
+      return r;
+    }
+    if (!Decide(*p)) {
+      NoteFrame(group_, index, false);
+      return MP_NOERROR;
+    }
 
     auto info = std::shared_ptr<VIDEO_DEC_PARA>(new (std::nothrow) VIDEO_DEC_PARA(*p));
     if (info == nullptr) return MP_E_ALLOC;
@@ -523,7 +543,7 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
     {
       // Inside before the submission: its report may come at once.
       std::lock_guard<std::mutex> il(info_lock_);
-      info_[info.get()] = {info, group_};
+      info_[info.get()] = {info, group_, index};
     }
     // Where this call waits for its own picture nothing is held back (no B frame comes there),
     // nor where the stream keeps its pictures in decode order.
@@ -556,9 +576,12 @@ int CHardwareDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
       RemoveInfo(info.get());
       if (r == HWD_ERR_CREATE || r == 0x8000000C) {
         SwitchToSoft();
-      } else if (r == HWD_ERR_DECODE) {
-        Report(last_.stDisplay.nTimeStamp, last_.stDisplay.nFrameNum, 0);
-        wait_key_ = 1;
+      } else {
+        if (r == HWD_ERR_DECODE) {
+          Report(last_.stDisplay.nTimeStamp, last_.stDisplay.nFrameNum, 0);
+          wait_key_ = 1;
+        }
+        NoteFrame(group_, index, false);
       }
       result = MP_E_DECODE;
       break;
@@ -624,8 +647,13 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   void* user = pic->user;
   // The entry leaves with the picture: taken once here, whatever way the picture goes.
   Inside inside;
-  uint64_t clears = 0;
-  if (!TakeInfo(user, &inside, &clears) || inside.para == nullptr) {  // reset away
+  if (!TakeInfo(user, &inside) || inside.para == nullptr) {  // reset away
+    HWD_ReturnDecodedFrame(handle_, pic);
+    return;
+  }
+  if (switch_soft_ != 0 || asked_soft_) {
+    // Software takes over (a lost frame was reported): it gives this picture again after the
+    // lost frame's, so that every picture is shown once and in order.
     HWD_ReturnDecodedFrame(handle_, pic);
     return;
   }
@@ -639,6 +667,8 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   QV_DIS_BUFFER_HEIGHT(d) = pic->height;
   if ((aim_mode_ == 1 && d.nTimeStamp < aim_time_ + aim_offset_) ||
       (aim_mode_ == 2 && d.nTimeStamp > aim_time_ + aim_offset_)) {
+    // Decoded and left out on purpose, as software would.
+    NoteFrame(inside.group, inside.index, true);
     HWD_ReturnDecodedFrame(handle_, pic);
     return;
   }
@@ -649,17 +679,7 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
   }
   if (r == MP_NOERROR) {
     Callback(pic, *para);
-    bool current;
-    {
-      // Current: no reset cleared the frames inside while it was handed on, and its group is
-      // still the one a software take-over would give again.
-      std::lock_guard<std::mutex> il(info_lock_);
-      current = clears == info_clears_ && inside.group == group_;
-    }
-    if (current) {
-      ++delivered_;
-      DecoderNoteHardwareDelivered(owner_, delivered_);
-    }
+    NoteFrame(inside.group, inside.index, true);
   } else {
     ReturnSurface(pic->data, 0);
   }
@@ -777,7 +797,7 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
       info.get(), p.nFrameType};
   {
     std::lock_guard<std::mutex> il(info_lock_);
-    info_[info.get()] = {info, group_};
+    info_[info.get()] = {info, group_, kNoIndex};
   }
   for (;;) {
     const uint32_t r = HWD_DecodeFrame(handle_, &frame);
@@ -825,17 +845,19 @@ void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
   auto* self = static_cast<CHardwareDecoder*>(user);
   if (info == nullptr || self == nullptr) return;
   // The report names the frame that was lost; by now later frames may have been submitted.
-  const std::shared_ptr<VIDEO_DEC_PARA> lost = self->FindInfo(info->user);
-  self->RemoveInfo(info->user);
+  Inside lost;
+  const bool found = self->TakeInfo(info->user, &lost) && lost.para != nullptr;
   if (info->code == HWD_ERR_DECODE) {
     Log(self->port_, "Zozorudiv HardwareDecoder ProcessDecodeError ZQ_HWD_RESULT_ERROR_DECODE");
-    if (lost != nullptr) {
-      self->Report(lost->stDisplay.nTimeStamp, lost->stDisplay.nFrameNum, 0);
+    if (found) {
+      self->Report(lost.para->stDisplay.nTimeStamp, lost.para->stDisplay.nFrameNum, 0);
     } else {
       const uint64_t last = self->last_stamp_number_;
       self->Report(static_cast<uint32_t>(last >> 32), static_cast<uint32_t>(last), 0);
     }
     if (self->reset_on_error_) {
+      // Decoding goes on from the next key frame: the frame is given up.
+      if (found) self->NoteFrame(lost.group, lost.index, false);
       self->need_init_ = 1;
       self->wait_key_ = 1;
     } else {

@@ -452,6 +452,34 @@ TEST_F(HwProxy, ResetEndsTheWaitsAndDecodingResumesAtTheNextKeyFrame) {
   }
 }
 
+// Software that takes over after a reset, before the next key frame, waits for that key frame
+// as the hardware path did: it is given none of the frames from before the reset, and shows no
+// picture of the frames after it.
+TEST_F(HwProxy, ATakeOverAfterAResetWaitsForTheNextKeyFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 16, "bframes=0:keyint=30", &c));
+  uint32_t i = 0;  // the frames fed
+  dec_.SetDecodeEngine(1);
+  for (; i < 5; ++i) Feed(c.frames[i], i, 176, 144);
+  Drain();
+  EXPECT_EQ(dec_.ResetDecode(0), MP_NOERROR);
+  dec_.StopFlag(0, 0);
+  for (; i < 8; ++i) Feed(c.frames[i], i, 176, 144);
+  EXPECT_EQ(dec_.ChangeToSoftDecode(), MP_NOERROR);
+  for (; i < 16; ++i) Feed(c.frames[i], i, 176, 144);
+  EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0) << "software took over";
+  dec_.PushRemainData(0);
+  const std::vector<Got> pics = rec_.AllPictures();
+  ASSERT_EQ(pics.size(), 5u) << "frames 0 to 4, shown before the reset";
+  for (size_t k = 0; k < pics.size(); ++k) {
+    EXPECT_EQ(pics[k].kind, static_cast<uint32_t>(QV_DATA_NV12)) << k;
+    EXPECT_EQ(pics[k].dis.nFrameNum, k);
+    EXPECT_TRUE(pics[k].i420 == Reference(c, k, 176, 144)) << k;
+  }
+}
+
 TEST_F(HwProxy, AimModeOneGivesEarlyPicturesBackUnseen) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   qv_testing::ScratchDir dir;
