@@ -299,6 +299,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void ToBackEnds(uint8_t* data, uint32_t length, uint32_t stamp);
   void ReplayPrivateSettings(IDisplay* d);
   void ApplyOverlaySubState(IDisplay* d);
+  // Region 1 takes region 0's picture, fire, thermal and text-box switches.
+  static void MirrorOverlaySwitches(IDisplay* from, IDisplay* to);
   void ClearPrivateLists();
   int MakeLists(uint32_t length);
   int SpareNode(const VIDEO_DIS& rec, DATA_NODE** out);
