@@ -28,7 +28,9 @@ void OnIvsDraw(void*, void* context, const _MP_FRAME_INFO_* frame, void* user, i
     f.nHeight = static_cast<int32_t>(frame->nHeight);
     f.nStamp = static_cast<int32_t>(frame->nTimeStamp);
     f.nType = static_cast<int32_t>(frame->nKind);
-    f.nFrameRate = frame->fFrameRate > 0 ? static_cast<int32_t>(frame->fFrameRate) : 25;
+    // A rate from the stream that an int cannot hold (or not a number) counts as none.
+    const float rate = frame->fFrameRate;
+    f.nFrameRate = rate > 0 && rate < 1e9f ? static_cast<int32_t>(rate) : 25;
     f.nFrameNum = static_cast<int32_t>(frame->nFrameNum);
     sync.nWord0 = frame->nPrivateKind;
     sync.nWord1 = frame->nPrivateLength;

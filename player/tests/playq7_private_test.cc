@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -88,7 +89,7 @@ TEST(PortIvsDraw, TheCallbackGetsThePictureAndItsPrivateRecord) {
   const struct {
     float rate;
     int32_t frame_rate;
-  } cases[] = {{25.0f, 25}, {29.97f, 29}, {0.0f, 25}};
+  } cases[] = {{25.0f, 25}, {29.97f, 29}, {0.0f, 25}, {1e30f, 25}, {std::nanf(""), 25}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
     _MP_FRAME_INFO_ in{};

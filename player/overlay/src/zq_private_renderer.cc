@@ -29,8 +29,9 @@ _MP_FRAME_INFO_ IvsFrameInfo(const DATA_NODE& node, _INTEL_INFO* info) {
   f.nDataLength = node.nDataLength;
   f.nFrameNum = para.nFrameNum;
   f.nTimeStamp = para.nTimeStamp;
+  // Written so that a rate that is not a number gives 40 too.
   f.nFrameInterval =
-      para.fFrameRate < 0.0001f ? 40 : static_cast<uint32_t>(1000.0f / para.fFrameRate);
+      para.fFrameRate >= 0.0001f ? static_cast<uint32_t>(1000.0f / para.fFrameRate) : 40;
   f.nWidth = para.nWidth;
   f.nHeight = para.nHeight;
   f.fFrameRate = para.fFrameRate;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,7 @@ TEST_F(Renderer, TheIvsCallbackGetsThePicturesFrameInformation) {
       {"software picture with a record", rec.get(), 3, 153600, 7, 1000, 320, 240, 25.0f, 40},
       {"hardware picture without", nullptr, 5, 4096, 8, 1033, 64, 32, 30.0f, 33},
       {"no frame rate", nullptr, 3, 77, 9, 1066, 16, 16, 0.0f, 40},
+      {"a rate that is not a number", nullptr, 3, 77, 10, 1106, 16, 16, std::nanf(""), 40},
   };
   std::vector<_MP_FRAME_INFO_> frames;
   g_ivs_frames = &frames;
@@ -218,7 +220,7 @@ TEST_F(Renderer, TheIvsCallbackGetsThePicturesFrameInformation) {
     EXPECT_EQ(f.nFrameInterval, c.interval);
     EXPECT_EQ(f.nWidth, c.width);
     EXPECT_EQ(f.nHeight, c.height);
-    EXPECT_FLOAT_EQ(f.fFrameRate, c.rate);
+    if (!std::isnan(c.rate)) EXPECT_FLOAT_EQ(f.fFrameRate, c.rate);
     EXPECT_EQ(f.nPrivateKind, 2u);
     EXPECT_EQ(f.pPrivateData, reinterpret_cast<uint8_t*>(c.info));
     EXPECT_EQ(f.nPrivateLength, c.info != nullptr ? sizeof(_INTEL_INFO) : 0u);
