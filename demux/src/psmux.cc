@@ -69,6 +69,8 @@ bool PrivateHeaderRules(const uint8_t* frame) {
          (frame[0] == 0x01 && frame[1] == 0x01);
 }
 
+bool PictureFrame(const uint8_t* frame) { return frame[0] == 0x00 && frame[1] == 0x0D; }
+
 uint8_t TypeCode(uint32_t frame_type) {
   static const uint8_t kCodes[6] = {0x42, 0x41, 0x72, 0x40, 0x51, 0x63};
   return frame_type < 6 ? kCodes[frame_type] : static_cast<uint8_t>(frame_type | 0x70);
@@ -308,8 +310,12 @@ uint32_t Packer::PesPackets(uint32_t at, uint32_t stream_id) {
       if (rules && first && payload >= kPrivateHeader) {
         // The patched header goes into the output, never into the caller's frame.
         Put16(body + 2, static_cast<uint16_t>((payload - 4) / 4));
-        body[7] = static_cast<uint8_t>(length / s_->max_pes + 1);
-        body[8] = 0;
+        // A picture frame (type 13) has no info header: its bytes 7 and 8 are the picture's
+        // placement, not room for the packet count.
+        if (!PictureFrame(frame)) {
+          body[7] = static_cast<uint8_t>(length / s_->max_pes + 1);
+          body[8] = 0;
+        }
       }
     }
     w += header + extra + payload;

@@ -786,11 +786,10 @@ TEST_F(DizaOracle, ProgramStreamFromOurMuxEngine) {
   ASSERT_FALSE(adts.empty());
   ASSERT_FALSE(X264Raw().empty());
   ASSERT_FALSE(X265Raw().empty());
-  // Private frames of three blocks and more, under the header rules: the
-  // engine writes a copy of the 12-byte header in front of every later
-  // packet and patches the block count (byte 7) and byte 8 of the first;
-  // frames that already hold those values come back whole behind their
-  // first block's type and length.
+  // Picture frames (type 13) of three blocks and more, under the header
+  // rules: the engine writes a copy of the 12-byte header in front of every
+  // later packet and leaves the picture's own bytes alone, so they come
+  // back whole behind their first block's type and length.
   const uint32_t max_packet = 512;
   std::vector<Bytes> privates;
   for (size_t length : {1200u, 2000u}) {
@@ -798,8 +797,6 @@ TEST_F(DizaOracle, ProgramStreamFromOurMuxEngine) {
     for (size_t i = 0; i < length; ++i) p[i] = static_cast<uint8_t>(i * 7 + length);
     p[0] = 0x00;
     p[1] = 0x0D;
-    p[7] = static_cast<uint8_t>(length / ((max_packet - 12) & ~3u) + 1);  // the engine's count
-    p[8] = 0;
     privates.push_back(p);
   }
   const struct {

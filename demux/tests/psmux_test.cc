@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
+#include "diza_harness.h"
 #include "mpeg2_builder.h"
 #include "mpeg2_demux.h"
 #include "pack_number.h"
@@ -178,44 +181,97 @@ TEST(Psmux, VersionTwoStuffing) {
   EXPECT_EQ(mux.last().private_first, 0u);
 }
 
+// Frames of the three private types under the header rules: the first packet's length field
+// counts its own words and a copy of the header leads every later packet. Bytes 7 and 8 take the
+// packet count and 0 where they belong to the info header; a picture frame (type 13) has none,
+// so there they are the picture's and stay as given.
 TEST(Psmux, PrivateFramesUnderTheHeaderRules) {
+  const struct {
+    uint8_t type[2];
+    bool counted;  // bytes 7 and 8 hold the packet count and 0
+  } cases[] = {{{0x00, 0x0D}, false}, {{0x08, 0x04}, true}, {{0x01, 0x01}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int(c.type[0]) << " " << int(c.type[1]));
+    PSMUX_STREAM_INFO info = VideoAudio(200);
+    info.stream_flags |= PSMUX_STREAM_PRIVATE;
+    Mux mux(info);
+    Bytes frame = Pattern(400);
+    const Bytes header = {c.type[0], c.type[1], 0x00, 0x63, 1, 2, 3, 4, 5, 6, 7, 8};
+    std::copy(header.begin(), header.end(), frame.begin());
+    const Bytes before = frame;
+    Bytes out;
+    ASSERT_EQ(mux.Frame(FrameParam(PSMUX_FRAME_PRIVATE), frame, &out), 1);
+    EXPECT_EQ(frame, before);  // the caller's frame is left alone
+    const std::vector<Unit> units = Units(out);
+    ASSERT_GE(units.size(), 3u);
+    size_t total = 0;
+    for (size_t k = 0; k < units.size(); ++k) {
+      const uint8_t* p = out.data() + units[k].at;
+      ASSERT_EQ(p[3], 0xBD);
+      EXPECT_LE(units[k].size, 188u);
+      const uint8_t* body = p + 9 + p[8];
+      const size_t payload = units[k].size - 9 - p[8];
+      if (k == 0) {
+        EXPECT_EQ((body[2] << 8) | body[3], (payload - 4) / 4);
+        EXPECT_EQ(body[7], c.counted ? 400 / 188 + 1 : 4);
+        EXPECT_EQ(body[8], c.counted ? 0 : 5);
+        EXPECT_TRUE(std::equal(body + 9, body + payload, frame.begin() + 9));
+        total += payload;
+      } else {
+        // A copy of the header leads every following packet.
+        EXPECT_EQ(body[0], c.type[0]);
+        EXPECT_EQ(body[1], c.type[1]);
+        EXPECT_EQ((body[2] << 8) | body[3], (payload - 12 + 8) / 4);
+        EXPECT_TRUE(std::equal(body + 4, body + 12, frame.begin() + 4));
+        total += payload - 12;
+      }
+    }
+    EXPECT_EQ(total, 400u);
+  }
+  // Under 12 bytes there is no header to read.
   PSMUX_STREAM_INFO info = VideoAudio(200);
   info.stream_flags |= PSMUX_STREAM_PRIVATE;
   Mux mux(info);
-  Bytes frame = Pattern(400);
-  const Bytes header = {0x00, 0x0D, 0x00, 0x63, 1, 2, 3, 4, 5, 6, 7, 8};
-  std::copy(header.begin(), header.end(), frame.begin());
-  const Bytes before = frame;
-  Bytes out;
-  ASSERT_EQ(mux.Frame(FrameParam(PSMUX_FRAME_PRIVATE), frame, &out), 1);
-  EXPECT_EQ(frame, before);  // the caller's frame is left alone
-  const std::vector<Unit> units = Units(out);
-  ASSERT_GE(units.size(), 3u);
-  size_t total = 0;
-  for (size_t k = 0; k < units.size(); ++k) {
-    const uint8_t* p = out.data() + units[k].at;
-    ASSERT_EQ(p[3], 0xBD);
-    EXPECT_LE(units[k].size, 188u);
-    const uint8_t* body = p + 9 + p[8];
-    const size_t payload = units[k].size - 9 - p[8];
-    if (k == 0) {
-      EXPECT_EQ((body[2] << 8) | body[3], (payload - 4) / 4);
-      EXPECT_EQ(body[7], 400 / 188 + 1);
-      EXPECT_EQ(body[8], 0);
-      total += payload;
-    } else {
-      // A copy of the header leads every following packet.
-      EXPECT_EQ(body[0], 0x00);
-      EXPECT_EQ(body[1], 0x0D);
-      EXPECT_EQ((body[2] << 8) | body[3], (payload - 12 + 8) / 4);
-      total += payload - 12;
-    }
-  }
-  EXPECT_EQ(total, 400u);
-  // Under 12 bytes there is no header to read.
   Bytes small;
   EXPECT_EQ(mux.Frame(FrameParam(PSMUX_FRAME_PRIVATE), Bytes(11, 1), &small),
             static_cast<int32_t>(0x80000003));
+}
+
+// A picture frame (type 13: the type and length words, then the picture's 8-byte placement and
+// the picture) packed and read back by the demux handle keeps its placement, in one packet and
+// across several.
+TEST(Psmux, APictureFrameKeepsItsPlacementThroughTheDemux) {
+  for (size_t length : {96u, 1500u}) {
+    SCOPED_TRACE(length);
+    PSMUX_STREAM_INFO info = VideoAudio(512);
+    info.stream_flags |= PSMUX_STREAM_PRIVATE;
+    info.private_stream_type = 0xBD;
+    Mux mux(info);
+    Bytes picture = Pattern(length);
+    picture[0] = 0x00, picture[1] = 0x0D;
+    picture[2] = static_cast<uint8_t>((length - 4) / 4 >> 8);
+    picture[3] = static_cast<uint8_t>((length - 4) / 4 & 0xFF);
+    // Placement: value, kind, left 10 %, top 20 %, width 30 %, height 40 %, opacity 100 %.
+    const Bytes placement = {0x01, 0x02, 0x83, 10, 20, 30, 40, 100};
+    std::copy(placement.begin(), placement.end(), picture.begin() + 4);
+    Bytes out;
+    PSMUX_PROCESS_PARAM key = FrameParam(PSMUX_FRAME_I, true);
+    ASSERT_EQ(mux.Frame(key, Pattern(300), &out), 1);
+    PSMUX_PROCESS_PARAM priv = FrameParam(PSMUX_FRAME_PRIVATE);
+    priv.pts = 45000;
+    ASSERT_EQ(mux.Frame(priv, picture, &out), 1);
+    PSMUX_PROCESS_PARAM p = FrameParam(PSMUX_FRAME_P);
+    p.pts = 46800;
+    ASSERT_EQ(mux.Frame(p, Pattern(200), &out), 1);
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), out);
+    const auto pictures = run.Of(DIZA_CODEC_PRIVATE);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0]->priv.private_type, 0x000Du);
+    // The handle hands the frame on from its fifth byte: the placement first.
+    ASSERT_GE(pictures[0]->data.size(), placement.size());
+    EXPECT_EQ(Bytes(pictures[0]->data.begin(), pictures[0]->data.begin() + 8), placement);
+    EXPECT_EQ(pictures[0]->data, Bytes(picture.begin() + 4, picture.end()));
+  }
 }
 
 TEST(Psmux, DemuxGivesTheFramesBack) {

@@ -121,7 +121,7 @@ int MP_SetRotateAngle(void* h, uint32_t region, uint32_t type);
 int MP_GetCropPictureData(void* h, int kind, int value, void* crop);
 int MP_RegisterDisplayInnerCB(void* h, MP_DISPLAY_CB callback, void* user, int stream);
 int MP_RegisterDrawCB(void* h, MP_DRAW_CB callback, void* user, int region, int stream);
-int MP_RegisterIVSDrawFunCB(void* h, MP_DRAW_CB callback, void* user, int stream);
+int MP_RegisterIVSDrawFunCB(void* h, MP_IVS_DRAW_CB callback, void* user, int stream);
 int MP_RegisterVideoDimensionCB(void* h, MP_VIDEO_DIMENSION_CB callback, void* user, int stream);
 int MP_RegisterFECDisplayCB(void* h, uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user);
 int MP_RegisterRealTimeRenderFrameRateCB(void* h, MP_RENDER_RATE_CB callback, void* user);

@@ -235,7 +235,7 @@ class CMPManager {
   int GetCropPictureData(int kind, int value, void* crop);
   int RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream);
   int RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int stream);
-  int RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream);
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB callback, void* user, int stream);
   int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream);
   int RegisterFECDisplayCB(uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user);
   int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user);

@@ -91,6 +91,10 @@ typedef struct MP_CROP_PIC_INFO {
 
 // Callbacks that the manager hands to the display unchanged.
 typedef void (*MP_DRAW_CB)(void* handle, void* context, void* user, int region);
+// The IVS-draw callback: (user, drawing context, the shown picture's frame information with its
+// private record, user, 0, 0).
+typedef void (*MP_IVS_DRAW_CB)(void* handle, void* context, const _MP_FRAME_INFO_* frame,
+                               void* user, int, int);
 typedef void (*MP_VIDEO_DIMENSION_CB)(void* handle, uint32_t width, uint32_t height, void* user);
 typedef void (*MP_FEC_DISPLAY_CB)(void* handle, int port, int sub_port, void* user);
 typedef void (*MP_FEC_CB)(void* handle, uint32_t sub_port, void* user);
@@ -262,7 +266,7 @@ class CRenderer : public CBaseModule {
   int GetCropPictureData(int kind, int value, void* crop);
   int RegisterDisplayInnerCB(MP_DISPLAY_CB callback, void* user, int stream);
   int RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int stream);
-  int RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream);
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB callback, void* user, int stream);
   int RegisterVideoDimensionCB(MP_VIDEO_DIMENSION_CB callback, void* user, int stream);
   int RegisterFECDisplayCB(uint32_t sub_port, MP_FEC_DISPLAY_CB callback, void* user);
   int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB callback, void* user);

@@ -170,6 +170,10 @@ typedef struct _MP_FRAME_INFO_ {
   uint8_t* pWatermarkData;
   uint32_t nDisplayWord;  // VIDEO_DIS field 32
   float fFrameRate;
+  // The IVS-draw callback's: kind 2 and the picture's private-information record.
+  uint32_t nPrivateKind;
+  uint32_t nPrivateLength;
+  uint8_t* pPrivateData;
 } _MP_FRAME_INFO_;
 
 // Module numbers and report codes of the run-time reports.

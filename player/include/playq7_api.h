@@ -218,8 +218,9 @@ int PlayQ7_SetHDPriority(int32_t port);
 int PlayQ7_RenderPrivateData(int32_t port, int kind, int enable);
 // Private-data overlays: sub-kinds of fire (0x10) and thermal (0x20) overlays; the POS box
 // colour (opacity in percent in the low byte, then red, green and blue); the callback that
-// takes over intelligent-video drawing (null gives it back). The frame and sync records are
-// not filled by this player (null).
+// takes over intelligent-video drawing (null gives it back); it gets the shown picture's frame
+// record and, in the sync record, the private kind (2), the length of the picture's
+// private-information record and the record (0 and null when the picture has none).
 typedef struct SYNCDATA_INFO_ {
   uint32_t nWord0;
   uint32_t nWord1;

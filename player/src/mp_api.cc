@@ -506,7 +506,7 @@ int MP_RegisterDisplayInnerCB(void* h, MP_DISPLAY_CB callback, void* user, int s
 int MP_RegisterDrawCB(void* h, MP_DRAW_CB callback, void* user, int region, int stream) {
   return Call(h, [&](CMPManager* m) { return m->RegisterDrawCB(callback, user, region, stream); });
 }
-int MP_RegisterIVSDrawFunCB(void* h, MP_DRAW_CB callback, void* user, int stream) {
+int MP_RegisterIVSDrawFunCB(void* h, MP_IVS_DRAW_CB callback, void* user, int stream) {
   return Call(h, [&](CMPManager* m) { return m->RegisterIVSDrawCB(callback, user, stream); });
 }
 int MP_RegisterVideoDimensionCB(void* h, MP_VIDEO_DIMENSION_CB callback, void* user, int stream) {

@@ -196,7 +196,7 @@ int CMPManager::RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int 
   NEED(m_pRenderer);
   return m_pRenderer->RegisterDrawCB(callback, user, region, stream);
 }
-int CMPManager::RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream) {
+int CMPManager::RegisterIVSDrawCB(MP_IVS_DRAW_CB callback, void* user, int stream) {
   NEED(m_pRenderer);
   return m_pRenderer->RegisterIVSDrawCB(callback, user, stream);
 }

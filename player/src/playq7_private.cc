@@ -18,18 +18,36 @@ struct IvsDraw {
 };
 IvsDraw g_ivs[PLAYQ7_MAX_PORTS];
 
-void OnIvsDraw(void*, void* context, void* user, int) {
+void OnIvsDraw(void*, void* context, const _MP_FRAME_INFO_* frame, void* user, int, int) {
   IvsDraw* r = static_cast<IvsDraw*>(user);
   if (r == nullptr) return;
+  FRAME_INFO f{};
+  SYNCDATA_INFO sync{};
+  if (frame != nullptr) {
+    f.nWidth = static_cast<int32_t>(frame->nWidth);
+    f.nHeight = static_cast<int32_t>(frame->nHeight);
+    f.nStamp = static_cast<int32_t>(frame->nTimeStamp);
+    f.nType = static_cast<int32_t>(frame->nKind);
+    // A rate from the stream that an int cannot hold (or not a number) counts as none.
+    const float rate = frame->fFrameRate;
+    f.nFrameRate = rate > 0 && rate < 1e9f ? static_cast<int32_t>(rate) : 25;
+    f.nFrameNum = static_cast<int32_t>(frame->nFrameNum);
+    sync.nWord0 = frame->nPrivateKind;
+    sync.nWord1 = frame->nPrivateLength;
+    sync.pPrivate = frame->pPrivateData;
+  }
   std::lock_guard<std::recursive_mutex> g(r->lock);
-  if (r->cb != nullptr) r->cb(r->port, context, nullptr, nullptr, r->user, 0);
+  if (r->cb != nullptr) {
+    r->cb(r->port, context, frame != nullptr ? &f : nullptr, frame != nullptr ? &sync : nullptr,
+          r->user, 0);
+  }
 }
 
 }  // namespace
 
 // Calls the port's trampoline as the view's renderer does, for tests.
-void PlayQ7IvsDrawForTest(int32_t port, void* context) {
-  if (port >= 0 && port < PLAYQ7_MAX_PORTS) OnIvsDraw(nullptr, context, &g_ivs[port], 0);
+void PlayQ7IvsDrawForTest(int32_t port, void* context, const _MP_FRAME_INFO_* frame) {
+  if (port >= 0 && port < PLAYQ7_MAX_PORTS) OnIvsDraw(nullptr, context, frame, &g_ivs[port], 0, 0);
 }
 
 extern "C" {

@@ -732,7 +732,7 @@ int CRenderer::RegisterDrawCB(MP_DRAW_CB callback, void* user, int region, int s
   if (BadStream(stream) || BadRegion(region)) return MP_E_PARAMETER;
   return KEEP("RegisterDrawCB", FnValue(callback), AsValue(user), double(region), double(stream));
 }
-int CRenderer::RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream) {
+int CRenderer::RegisterIVSDrawCB(MP_IVS_DRAW_CB callback, void* user, int stream) {
   if (BadStream(stream)) return MP_E_PARAMETER;
   return KEEP("RegisterIVSDrawCB", FnValue(callback), AsValue(user), double(stream));
 }

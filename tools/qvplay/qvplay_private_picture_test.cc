@@ -4,6 +4,7 @@
 // the same stream played with the overlay off.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -20,11 +21,9 @@ using qv_testing::RunShell;
 using qvplay_test::After;
 
 constexpr int kW = 400, kH = 300, kFrames = 25;
-// The block's place in percent of the view: the packer writes a type-13 frame's bytes 7 and 8
-// (its packet count and 0), which the decoder reads as the left and top percentages, so a
-// one-packet picture stands at 1 % and 0 %; it is 50 % x 50 %, so the 200 x 150 JPEG is drawn
-// at its own size from (4, 0).
-constexpr int kLeft = 1, kTop = 0, kWidth = 50, kHeight = 50;
+// The block's place in percent of the view: 50 % x 50 % from (10 %, 20 %), so the 200 x 150
+// JPEG is drawn at its own size from (40, 60).
+constexpr int kLeft = 10, kTop = 20, kWidth = 50, kHeight = 50;
 constexpr int kPicW = kW * kWidth / 100, kPicH = kH * kHeight / 100;
 constexpr int kX0 = kW * kLeft / 100, kY0 = kH * kTop / 100;
 
@@ -96,9 +95,12 @@ TEST_F(QvplayPrivatePicture, AStreamPictureIsDrawnAtItsPlaceAsTheJpegHoldsIt) {
   std::string view_on, jpeg_px, view_off, unused;
   Cut(on, pic, 2, &view_on, &jpeg_px);
   Cut(off, pic, 2, &view_off, &unused);
-  // Measured 50.9 dB on, 3.9 dB off.
-  EXPECT_GE(qv_testing::Psnr(view_on, jpeg_px), 30.0);
-  EXPECT_LT(qv_testing::Psnr(view_off, jpeg_px), 20.0);
+  const double db_on = qv_testing::Psnr(view_on, jpeg_px),
+               db_off = qv_testing::Psnr(view_off, jpeg_px);
+  printf("picture overlay on %.2f dB, off %.2f dB\n", db_on, db_off);
+  // Measured 50.92 dB on (the same in six runs), 4.21 dB off.
+  EXPECT_GE(db_on, 49.0);
+  EXPECT_LT(db_off, 20.0);
 
   // Outside the place (2 pixels of margin for the scaler) nothing changes.
   size_t changed = 0;

@@ -77,7 +77,7 @@ class IDisplay {
   virtual int GetVideoEffect(int, int*) QV_IDISPLAY_DEFAULT;
   virtual int SetVideoEffect(int, int) QV_IDISPLAY_DEFAULT;
   virtual int RegisterDrawCB(MP_DRAW_CB, void*, int, int) QV_IDISPLAY_DEFAULT;
-  virtual int RegisterIVSDrawCB(MP_DRAW_CB, void*, int, int) QV_IDISPLAY_DEFAULT;
+  virtual int RegisterIVSDrawCB(MP_IVS_DRAW_CB, void*, int, int) QV_IDISPLAY_DEFAULT;
   virtual int SetRotateAngle(int) QV_IDISPLAY_DEFAULT;
   virtual int ReviseIntelParam() QV_IDISPLAY_DEFAULT;
   virtual int RenderPrivateData(uint32_t, int) QV_IDISPLAY_DEFAULT;

@@ -30,7 +30,7 @@ class COpenGLDisplay : public IDisplay {
   int DisplayFrame(DATA_NODE* node, _MP_RECT_* src, _MP_RECT_* dst, int, int update) override;
   int SetVideoEffect(int kind, int value) override;
   int RegisterDrawCB(MP_DRAW_CB cb, void* user, int n, int) override;
-  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* user, int, int) override;
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user, int, int) override;
   int SetRotateAngle(int code) override;
   int ReviseIntelParam() override;
   int RenderPrivateData(uint32_t kinds, int on) override;

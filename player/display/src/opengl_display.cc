@@ -294,7 +294,7 @@ int COpenGLDisplay::SetVideoEffect(int kind, int value) {
 int COpenGLDisplay::RegisterDrawCB(MP_DRAW_CB cb, void* user, int n, int) {
   return renderer_ != nullptr ? renderer_->RegisterDrawCB(cb, user, n) : 0;
 }
-int COpenGLDisplay::RegisterIVSDrawCB(MP_DRAW_CB cb, void* user, int, int) {
+int COpenGLDisplay::RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user, int, int) {
   return renderer_ != nullptr ? renderer_->RegisterIVSDrawCB(cb, user) : 0;
 }
 

@@ -43,7 +43,7 @@ class CZQ_PRIVATE_RENDERER {
   void* owner_view() const { return view_; }
 
   int RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb, void* user);
-  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* user);
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user);
   int RegisterDrawCB(MP_DRAW_CB cb, void* user, int value);
   // An out-of-band record: 0x80000005 when null or shorter than a whole record.
   int UpdatePrivateData(uint8_t* record, uint32_t length, uint32_t stamp);
@@ -197,7 +197,7 @@ class CZQ_PRIVATE_RENDERER {
   MP_DRAW_CB draw_cb_ = nullptr;
   void* draw_user_ = nullptr;
   int draw_value_ = 0;
-  MP_DRAW_CB ivs_cb_ = nullptr;
+  MP_IVS_DRAW_CB ivs_cb_ = nullptr;
   void* ivs_user_ = nullptr;
   MP_ADDITION_DATA_CB addition_cb_ = nullptr;
   void* addition_user_ = nullptr;

@@ -20,6 +20,29 @@ _INTEL_INFO* FrameRecord(DATA_NODE* node) {
   return reinterpret_cast<_INTEL_INFO*>(node->pExtra);
 }
 
+// What the IVS-draw callback learns of the picture it draws over: the picture and its private
+// record, as the node holds them.
+_MP_FRAME_INFO_ IvsFrameInfo(const DATA_NODE& node, _INTEL_INFO* info) {
+  const RENDER_PARA& para = node.stRenderPara;
+  _MP_FRAME_INFO_ f{};
+  f.nKind = para.nDataKind;
+  f.nDataLength = node.nDataLength;
+  f.nFrameNum = para.nFrameNum;
+  f.nTimeStamp = para.nTimeStamp;
+  // Written so that a rate that is not a number gives 40 too.
+  f.nFrameInterval =
+      para.fFrameRate >= 0.0001f ? static_cast<uint32_t>(1000.0f / para.fFrameRate) : 40;
+  f.nWidth = para.nWidth;
+  f.nHeight = para.nHeight;
+  f.fFrameRate = para.fFrameRate;
+  f.nPrivateKind = 2;
+  if (info != nullptr) {
+    f.nPrivateLength = node.nExtraLength;
+    f.pPrivateData = reinterpret_cast<uint8_t*>(info);
+  }
+  return f;
+}
+
 }  // namespace
 
 CZQ_PRIVATE_RENDERER::CZQ_PRIVATE_RENDERER(int port, void* view) : port_(port), view_(view) {
@@ -70,7 +93,7 @@ int CZQ_PRIVATE_RENDERER::RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA
   return 0;
 }
 
-int CZQ_PRIVATE_RENDERER::RegisterIVSDrawCB(MP_DRAW_CB cb, void* user) {
+int CZQ_PRIVATE_RENDERER::RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user) {
   ivs_cb_ = cb, ivs_user_ = user;
   ivs_on_ = cb == nullptr;
   return 0;
@@ -364,7 +387,8 @@ int CZQ_PRIVATE_RENDERER::DoDisplayCallBack(void* context, DATA_NODE* node, void
       if ((info->flags & INTEL_RULE_A) && info->rule_a[0].count > 8) info->rule_a[0].count = 8;
       if ((info->flags & INTEL_IVS_DATA) && info->ivs_data.count > 8) info->ivs_data.count = 8;
     }
-    ivs_cb_(ivs_user_, context, ivs_user_, 0);
+    const _MP_FRAME_INFO_ frame = IvsFrameInfo(*node, info);
+    ivs_cb_(ivs_user_, context, &frame, ivs_user_, 0, 0);
   }
   if (addition_cb_ != nullptr && addition_kind_ == 0x801 && info != nullptr &&
       (info->flags & INTEL_ADDITION)) {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "frame_node.h"
 #include "sr_recorder.h"
 
 namespace {
@@ -43,8 +45,13 @@ std::vector<std::string>* g_events = nullptr;
 void DrawCb(void*, void*, void* user, int value) {
   g_events->push_back("draw " + std::to_string(value) + " " + static_cast<const char*>(user));
 }
-void IvsCb(void*, void*, void* user, int) {
+std::vector<_MP_FRAME_INFO_>* g_ivs_frames = nullptr;
+void IvsCb(void* first, void*, const _MP_FRAME_INFO_* frame, void* user, int a, int b) {
   g_events->push_back(std::string("ivs ") + static_cast<const char*>(user));
+  EXPECT_EQ(first, user);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  if (g_ivs_frames != nullptr && frame != nullptr) g_ivs_frames->push_back(*frame);
 }
 void AdditionCb(void*, MP_ADDITION_DATA* data, void*, int) {
   g_events->push_back("addition " + std::to_string(data->nDataLength) + " " +
@@ -172,6 +179,53 @@ TEST_F(Renderer, FrameCountsAreCappedForTheIvsCallbackAndAdditionDataIsReported)
   EXPECT_EQ(rec->rule_a[0].count, 8u);
   EXPECT_EQ(rec->ivs_data.count, 8);
   EXPECT_EQ(events_, (std::vector<std::string>{"ivs w", "addition 7 1000"}));
+}
+
+// The IVS-draw callback learns the picture it draws over: its format word, length, number, time,
+// interval, size and rate, and the kind 2 with the picture's private record when it has one.
+TEST_F(Renderer, TheIvsCallbackGetsThePicturesFrameInformation) {
+  auto rec = Record();
+  rec->flags = INTEL_RULE_A;
+  rec->rule_a[0].count = 3;
+  const struct {
+    const char* name;
+    _INTEL_INFO* info;
+    uint32_t kind, length, number, stamp, width, height;
+    float rate;
+    uint32_t interval;  // ms
+  } cases[] = {
+      {"software picture with a record", rec.get(), 3, 153600, 7, 1000, 320, 240, 25.0f, 40},
+      {"hardware picture without", nullptr, 5, 4096, 8, 1033, 64, 32, 30.0f, 33},
+      {"no frame rate", nullptr, 3, 77, 9, 1066, 16, 16, 0.0f, 40},
+      {"a rate that is not a number", nullptr, 3, 77, 10, 1106, 16, 16, std::nanf(""), 40},
+  };
+  std::vector<_MP_FRAME_INFO_> frames;
+  g_ivs_frames = &frames;
+  char user[] = "v";
+  r_.RegisterIVSDrawCB(IvsCb, user);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames.clear();
+    DATA_NODE node = overlay_test::FrameNode(c.info, c.width, c.height, c.stamp, c.rate);
+    node.nDataLength = c.length;
+    node.stRenderPara.nDataKind = c.kind;
+    node.stRenderPara.nFrameNum = c.number;
+    ASSERT_EQ(r_.DoDisplayCallBack(nullptr, &node, kHandle, 1, 200, 100, -1), 0);
+    ASSERT_EQ(frames.size(), 1u);
+    const _MP_FRAME_INFO_& f = frames[0];
+    EXPECT_EQ(f.nKind, c.kind);
+    EXPECT_EQ(f.nDataLength, c.length);
+    EXPECT_EQ(f.nFrameNum, c.number);
+    EXPECT_EQ(f.nTimeStamp, c.stamp);
+    EXPECT_EQ(f.nFrameInterval, c.interval);
+    EXPECT_EQ(f.nWidth, c.width);
+    EXPECT_EQ(f.nHeight, c.height);
+    if (!std::isnan(c.rate)) EXPECT_FLOAT_EQ(f.fFrameRate, c.rate);
+    EXPECT_EQ(f.nPrivateKind, 2u);
+    EXPECT_EQ(f.pPrivateData, reinterpret_cast<uint8_t*>(c.info));
+    EXPECT_EQ(f.nPrivateLength, c.info != nullptr ? sizeof(_INTEL_INFO) : 0u);
+  }
+  g_ivs_frames = nullptr;
 }
 
 TEST_F(Renderer, TextFitting) {

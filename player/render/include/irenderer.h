@@ -19,7 +19,7 @@ class IRenderer {
   virtual int RegisterDisplayInnerCB(MP_DISPLAY_CB, void*, int) QV_IRENDERER_DEFAULT;
   virtual int RegisterWatermarkCB(MP_WATERMARK_CB, void*) QV_IRENDERER_DEFAULT;
   virtual int RegisterDrawCB(MP_DRAW_CB, void*, int, int) QV_IRENDERER_DEFAULT;
-  virtual int RegisterIVSDrawCB(MP_DRAW_CB, void*, int, int) QV_IRENDERER_DEFAULT;
+  virtual int RegisterIVSDrawCB(MP_IVS_DRAW_CB, void*, int, int) QV_IRENDERER_DEFAULT;
   virtual int RegisterInnerFrameRateCB(void*, void*, int) QV_IRENDERER_DEFAULT;
   virtual int RegisterRealTimeRenderFrameRateCB(MP_RENDER_RATE_CB, void*) QV_IRENDERER_DEFAULT;
   virtual int SetVideoWindow(void*, int) QV_IRENDERER_DEFAULT;

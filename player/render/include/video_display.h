@@ -112,7 +112,7 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int SetRotateAngle(uint32_t region, uint32_t angle) override;
   int DisableDisplayWindow(uint32_t region);
   int RegisterDrawCB(MP_DRAW_CB cb, void* user, int region, int value) override;
-  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* user, int region, int value) override;
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user, int region, int value) override;
   int RegisterDisplayInnerCB(MP_DISPLAY_CB cb, void* user, int region) override;
   int RegisterAdditionDataCB(uint32_t kind, MP_ADDITION_DATA_CB cb, void* user, int region,
                              int value) override;
@@ -247,7 +247,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
     // Picture effects by kind: 0 to 3 as value / 128, 4 and 6 as given.
     float effect[4] = {0.5f, 0.5f, 0.5f, 0.5f};
     int effect4 = 0, effect6 = 0;
-    MP_DRAW_CB draw_cb = nullptr, ivs_cb = nullptr;
+    MP_DRAW_CB draw_cb = nullptr;
+    MP_IVS_DRAW_CB ivs_cb = nullptr;
     void *draw_user = nullptr, *ivs_user = nullptr;
     int draw_value = 0;
     MP_DISPLAY_CB inner_cb = nullptr;
@@ -299,6 +300,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void ToBackEnds(uint8_t* data, uint32_t length, uint32_t stamp);
   void ReplayPrivateSettings(IDisplay* d);
   void ApplyOverlaySubState(IDisplay* d);
+  // Region 1 takes region 0's picture, fire, thermal and text-box switches.
+  static void MirrorOverlaySwitches(IDisplay* from, IDisplay* to);
   void ClearPrivateLists();
   int MakeLists(uint32_t length);
   int SpareNode(const VIDEO_DIS& rec, DATA_NODE** out);

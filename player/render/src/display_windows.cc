@@ -200,7 +200,7 @@ int CVideoDisplay::RegisterDrawCB(MP_DRAW_CB cb, void* user, int region, int val
   return 0;
 }
 
-int CVideoDisplay::RegisterIVSDrawCB(MP_DRAW_CB cb, void* user, int region, int value) {
+int CVideoDisplay::RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* user, int region, int value) {
   if (BadRegion(region)) return MP_E_PARAMETER;
   CMPLock sl(&display_lock_);
   Region& g = regions_[region];

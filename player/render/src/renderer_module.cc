@@ -53,7 +53,7 @@ struct Slot {
   int inner_n = 0;
   MP_WATERMARK_CB watermark_cb = nullptr;
   void* watermark_user = nullptr;
-  MP_DRAW_CB ivs_cb = nullptr;
+  MP_IVS_DRAW_CB ivs_cb = nullptr;
   void* ivs_user = nullptr;
   MP_VIDEO_DIMENSION_CB dimension_cb = nullptr;
   void* dimension_user = nullptr;
@@ -821,7 +821,7 @@ int CRenderer::RegisterDrawCB(MP_DRAW_CB callback, void* user, int window, int s
   return sl.proxy != nullptr ? sl.proxy->RegisterDrawCB(callback, user, window, stream)
                              : MP_NOERROR;
 }
-int CRenderer::RegisterIVSDrawCB(MP_DRAW_CB callback, void* user, int stream) {
+int CRenderer::RegisterIVSDrawCB(MP_IVS_DRAW_CB callback, void* user, int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
   Slot& sl = impl_->slot[stream];

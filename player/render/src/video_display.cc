@@ -889,6 +889,9 @@ int CVideoDisplay::InitDisplay(void* window, int region) {
       g.need_display = 1;
     }
   }
+  if (region == 1 && regions_[0].back_end != nullptr) {
+    MirrorOverlaySwitches(regions_[0].back_end, d);
+  }
   g.window = window;
   g.need_display = window != nullptr ? 1 : 0;
   d->SetRotateAngle(g.rotate);

@@ -383,6 +383,18 @@ void CVideoDisplay::ApplyOverlaySubState(IDisplay* d) {
   d->RenderPrivateDataEx(priv_->sub_kind, priv_->sub_kinds, priv_->sub_on ? 1 : 0);
 }
 
+void CVideoDisplay::MirrorOverlaySwitches(IDisplay* from, IDisplay* to) {
+  // Only these kinds have a status to read; a kind without one ends the mirroring.
+  for (uint32_t kind : {0x08u, 0x10u, 0x20u, 0x40u}) {
+    int on = 0;
+    if (from->GetPrivateStatus(kind, &on) != 0) return;
+    to->RenderPrivateData(kind, on);
+    if (on == 0) continue;
+    if (kind == 0x10) to->RenderPrivateDataEx(0x10, 0xF, on);
+    if (kind == 0x20) to->RenderPrivateDataEx(0x20, 0x7, on);
+  }
+}
+
 void CVideoDisplay::ClearPrivateLists() {
   if (priv_ == nullptr) return;
   for (CDataCtrl* l : priv_->lists) {

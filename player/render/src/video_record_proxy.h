@@ -42,7 +42,7 @@ class CVideoRecordProxy : public IRenderer {
   int RegisterDrawCB(MP_DRAW_CB cb, void* u, int w, int s) override {
     return REC("RegisterDrawCB", P(cb), P(u), double(w), double(s));
   }
-  int RegisterIVSDrawCB(MP_DRAW_CB cb, void* u, int n, int s) override {
+  int RegisterIVSDrawCB(MP_IVS_DRAW_CB cb, void* u, int n, int s) override {
     return REC("RegisterIVSDrawCB", P(cb), P(u), double(n), double(s));
   }
   int RegisterInnerFrameRateCB(void* cb, void* u, int s) override {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <array>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -56,7 +58,19 @@ class PrivateBackEnd : public IDisplay {
   int renderers_made = 0;
   std::vector<int> keep_last;
   std::vector<float> pos_colors;
-  int RenderPrivateDataEx(uint32_t, uint32_t, int) override { return 42; }
+  int RenderPrivateDataEx(uint32_t kind, uint32_t subs, int on) override {
+    sub_switches.push_back({kind, subs, on});
+    return 42;
+  }
+  // The switches this back end reports; a kind it does not hold is refused.
+  int GetPrivateStatus(uint32_t kind, int* on) override {
+    const auto it = status.find(kind);
+    if (it == status.end()) return kBadArg;
+    *on = it->second;
+    return 0;
+  }
+  std::map<uint32_t, int> status;
+  std::vector<std::array<uint32_t, 3>> sub_switches;
   int SetConfig(tagVRConfigType kind, void* text) override {
     configs.push_back(static_cast<const char*>(text));
     return kind == 1 ? 0 : -1;
@@ -355,6 +369,55 @@ TEST_F(PrivateInput, BothRegionsFollowTheSwitches) {
   r->flags = INTEL_POS;
   ASSERT_EQ(Send(50, 7, *r), 0);
   for (PrivateBackEnd* b : d_.made) EXPECT_EQ(b->updates.size(), 1u);
+}
+
+// Each time region 1 is set up it takes region 0's switches of the picture, fire, thermal and
+// text-box kinds as region 0 reports them (those below have no status to read), with every
+// sub-kind of fire and thermal when they are on; a refused status ends the mirroring.
+TEST(VideoDisplayRegionMirror, RegionOneTakesRegionZerosSwitchesFrom0x08To0x40) {
+  using Switches = std::vector<std::pair<uint32_t, int>>;
+  using Subs = std::vector<std::array<uint32_t, 3>>;
+  const struct {
+    const char* name;
+    std::map<uint32_t, int> region0;
+    Switches switches;
+    Subs subs;
+  } cases[] = {
+      {"picture and thermal on",
+       {{0x08, 1}, {0x10, 0}, {0x20, 1}, {0x40, 0}},
+       {{0x08, 1}, {0x10, 0}, {0x20, 1}, {0x40, 0}},
+       {{0x20, 0x7, 1}}},
+      {"fire and text boxes on",
+       {{0x08, 0}, {0x10, 1}, {0x20, 0}, {0x40, 1}},
+       {{0x08, 0}, {0x10, 1}, {0x20, 0}, {0x40, 1}},
+       {{0x10, 0xF, 1}}},
+      {"thermal refused",
+       {{0x08, 1}, {0x10, 1}, {0x40, 1}},
+       {{0x08, 1}, {0x10, 1}},
+       {{0x10, 0xF, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Display d;
+    ASSERT_EQ(d.InitDisplay(nullptr, 0), 0);
+    ASSERT_EQ(d.made.size(), 1u);
+    PrivateBackEnd* zero = d.made[0];
+    zero->status = c.region0;
+    // Kinds below 0x08 are on in region 0 and never mirrored.
+    for (uint32_t kind : {0x01u, 0x02u, 0x04u}) zero->status[kind] = 1;
+    ASSERT_EQ(d.InitDisplay(nullptr, 1), 0);
+    ASSERT_EQ(d.made.size(), 2u);
+    PrivateBackEnd* one = d.made[1];
+    EXPECT_EQ(one->switches, c.switches);
+    EXPECT_EQ(one->sub_switches, c.subs);
+    // Every setup of region 1 mirrors again; region 0 is only read.
+    ASSERT_EQ(d.InitDisplay(nullptr, 1), 0);
+    Switches twice = c.switches;
+    twice.insert(twice.end(), c.switches.begin(), c.switches.end());
+    EXPECT_EQ(one->switches, twice);
+    EXPECT_TRUE(zero->switches.empty());
+    EXPECT_TRUE(zero->sub_switches.empty());
+  }
 }
 
 // The decoder's record goes to the display as it is made: the display fills the command
