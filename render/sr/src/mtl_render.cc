@@ -411,7 +411,10 @@ int CMTLRender::Display(int sub) {
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr) return code;
   if (!m_pRTRGBA) return SR_ERR_ORDER;
-  if (conversion_pending_ && !OneDrawShows(*render)) {
+  // Once the target holds the frame every sub-port samples it, as on OpenGL ES: drawn from the
+  // planes, colours the conversion clips would be filtered before the clipping instead of after.
+  const bool one_pass = conversion_pending_ && OneDrawShows(*render);
+  if (conversion_pending_ && !one_pass) {
     if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
   }
   MTLTexture* target = m_pRTRGBA->GetTexture();
@@ -452,10 +455,9 @@ int CMTLRender::Display(int sub) {
   MtlRef<qmtl::RenderCommandEncoder> encoder(commands->NewRenderCommandEncoder(pass));
   if (!encoder) return SR_ERR_ALLOC;
   MTLTexture* planes[3] = {planes_[0].get(), planes_[1].get(), planes_[2].get()};
-  const int drawn = OneDrawShows(*render)
-                        ? render->RenderFrame(encoder.get(), m_enPixelFormat, planes,
-                                              *m_pRenderToTex, frame_width_, frame_height_)
-                        : render->Render(encoder.get());
+  const int drawn = one_pass ? render->RenderFrame(encoder.get(), m_enPixelFormat, planes,
+                                                   *m_pRenderToTex, frame_width_, frame_height_)
+                             : render->Render(encoder.get());
   if (int r = drawn; r != SR_OK) {
     render->EndPass();
     encoder->EndEncoding();

@@ -461,6 +461,19 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   return SR_OK;
 }
 
+int CMTLSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
+  // Only the two rectangles exist here; the quad is drawn from the main vertex buffer.
+  if (type != SR_RT_SOURCE && type != SR_RT_DESTINATION) return SR_ERR_SUPPORT;
+  if (!vertices_) return SR_ERR_ORDER;
+  return view_.SetDisplayRect(rect, type);
+}
+
+int CMTLSubRender::SetRenderState(tagSRRenderStateType state, float value) {
+  // Face culling is a state of the 3D meshes; the flat quad has no back faces.
+  if (state == SR_RST_CULL && !view_.three_d()) return SR_ERR_SUPPORT;
+  return view_.SetRenderState(state, value);
+}
+
 int CMTLSubRender::SetImagePostProcess(tagSRPostProcType type, float value) {
   const bool unit = type == SR_PPT_HUE || type == SR_PPT_SHARPNESS;
   if (!(unit ? InRange(value, 0, 1) : InRange(value, -1, 1))) return SR_ERR_PARAM;

@@ -80,12 +80,8 @@ class CMTLSubRender {
     return view_.ReInitGeometry(l, r, t, b);
   }
 
-  int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
-    return view_.SetDisplayRect(rect, type);
-  }
-  int SetRenderState(tagSRRenderStateType state, float value) {
-    return view_.SetRenderState(state, value);
-  }
+  int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type);
+  int SetRenderState(tagSRRenderStateType state, float value);
   int SetImagePostProcess(tagSRPostProcType type, float value);
   int GetImagePostProcess(tagSRPostProcType type, float* value) const;
   int SetViewParam(tagSRViewType view, float value) { return view_.SetViewParam(view, value); }

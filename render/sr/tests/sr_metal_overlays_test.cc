@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -172,64 +173,92 @@ const Scene kScenes[] = {
      Everything},
 };
 
+// Captures: larger than the window, in sizes where no mosaic block edge falls on a pixel
+// centre (where rounding would pick either block).
+constexpr int kCW = 256, kCH = 192;
+
+// A picture as RGB, the top row first, with what the scene's calls returned.
+struct Shot {
+  std::vector<uint8_t> rgb;
+  int result = -1;
+};
+
 class MetalOverlays : public GlTest {
  protected:
-  // The picture (RGB, top row first) and the scene's result through engine 6 into a framebuffer.
-  std::vector<uint8_t> Gles(const Scene& scene, int* result) {
+  // Engine 6 into a framebuffer (RGBA, bottom row first), or its capture (the same layout).
+  Shot Gles(const Scene& scene, bool capture) {
     void* h = SR_CreateHandle();
     int sub = -1;
     EXPECT_EQ(SR_Init(h, SR_PF_I420, SR_RE_OPENGLES), SR_OK);
     EXPECT_EQ(SR_AddSubPort(h, &sub, nullptr, 0), SR_OK);
     EXPECT_EQ(SR_SetWndResolution(h, sub, kW, kH), SR_OK);
     view_->Bind();
-    std::vector<uint8_t> rgb = Shown(scene, h, sub, false, result);
-    std::vector<uint8_t> rgba(static_cast<size_t>(kW) * kH * 4);
-    glReadPixels(0, 0, kW, kH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    std::vector<uint8_t> captured;
+    Shot shot;
+    shot.result = Show(scene, h, sub, false, capture ? &captured : nullptr);
+    const int w = capture ? kCW : kW, ht = capture ? kCH : kH;
+    if (!capture) {
+      captured.resize(static_cast<size_t>(w) * ht * 4);
+      glReadPixels(0, 0, w, ht, GL_RGBA, GL_UNSIGNED_BYTE, captured.data());
+      EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
     SR_DestroyHandle(h);
-    for (int y = 0; y < kH; ++y) {
-      for (int x = 0; x < kW; ++x) {
+    shot.rgb.resize(static_cast<size_t>(w) * ht * 3);
+    for (int y = 0; y < ht; ++y) {
+      for (int x = 0; x < w; ++x) {
         for (int k = 0; k < 3; ++k) {
-          rgb[(static_cast<size_t>(y) * kW + x) * 3 + k] =
-              rgba[(static_cast<size_t>(kH - 1 - y) * kW + x) * 4 + k];
+          shot.rgb[(static_cast<size_t>(y) * w + x) * 3 + k] =
+              captured[(static_cast<size_t>(ht - 1 - y) * w + x) * 4 + k];
         }
       }
     }
-    return rgb;
+    return shot;
   }
-  // The same through engine 7 into a layer, read from the presented drawable.
-  std::vector<uint8_t> Metal(const Scene& scene, bool mutated, int* result) {
+  // Engine 7 into a layer, read from the presented drawable, or its capture (BGRA, the top row
+  // first).
+  Shot Metal(const Scene& scene, bool mutated, bool capture) {
     void* h = SR_CreateHandle();
     void* layer = QMetalLayerCreate(kW, kH);
     int sub = -1;
     EXPECT_EQ(SR_Init(h, SR_PF_I420, SR_RE_METAL), SR_OK);
     EXPECT_EQ(SR_AddSubPort(h, &sub, layer, 0), SR_OK);
-    std::vector<uint8_t> rgb = Shown(scene, h, sub, mutated, result);
-    int w = 0, ht = 0;
     std::vector<uint8_t> bgra;
-    if (QMetalLayerReadPresented(layer, nullptr, &w, &ht) == 1 && w == kW && ht == kH) {
+    Shot shot;
+    shot.result = Show(scene, h, sub, mutated, capture ? &bgra : nullptr);
+    int w = 0, ht = 0;
+    if (capture) {
+      w = kCW, ht = kCH;
+    } else if (QMetalLayerReadPresented(layer, nullptr, &w, &ht) == 1 && w == kW && ht == kH) {
       bgra.resize(static_cast<size_t>(w) * ht * 4);
       EXPECT_EQ(QMetalLayerReadPresented(layer, bgra.data(), &w, &ht), 1);
     }
     SR_DestroyHandle(h);
     QMetalLayerDestroy(layer);
-    if (bgra.empty()) return {};
-    for (size_t i = 0; i < rgb.size() / 3; ++i) {
-      for (int k = 0; k < 3; ++k) rgb[i * 3 + k] = bgra[i * 4 + 2 - k];
+    shot.rgb.resize(bgra.size() / 4 * 3);
+    for (size_t i = 0; i < bgra.size() / 4; ++i) {
+      for (int k = 0; k < 3; ++k) shot.rgb[i * 3 + k] = bgra[i * 4 + 2 - k];
     }
-    return rgb;
+    return shot;
   }
 
  private:
-  std::vector<uint8_t> Shown(const Scene& scene, void* h, int sub, bool mutated, int* result) {
+  // Shows the frame with the scene's calls; with `captured` then captures it at kCW x kCH.
+  int Show(const Scene& scene, void* h, int sub, bool mutated, std::vector<uint8_t>* captured) {
     if (scene.set_up) scene.set_up(h, sub);
     Call call{&scene, h, mutated};
     EXPECT_EQ(SR_SetCallBack(h, sub, DrawScene, &call, 0), SR_OK);
     std::vector<uint8_t> frame = Gradient();
     EXPECT_EQ(SR_UpdateFrameData(h, frame.data(), kFW, kFH, nullptr, nullptr, &sub), SR_OK);
     EXPECT_EQ(SR_Display(h, sub), SR_OK);
-    *result = call.result;
-    return std::vector<uint8_t>(static_cast<size_t>(kW) * kH * 3);
+    if (captured != nullptr) {
+      int w = kCW, ht = kCH, bytes = 0;
+      EXPECT_EQ(SR_GetCaptureSize(h, sub, &w, &ht, &bytes), SR_OK);
+      EXPECT_EQ(bytes, kCW * kCH * 4);
+      captured->assign(static_cast<size_t>(kCW) * kCH * 4, 0);
+      call.result = -1;
+      EXPECT_EQ(SR_CaptureScreen(h, sub, captured->data()), SR_OK);
+    }
+    return call.result;
   }
 };
 
@@ -241,25 +270,86 @@ int Worst(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 // Every scene: engine 7's drawable equals engine 6's framebuffer within the tolerance, and the
-// same scene with one primitive moved or recoloured does not.
+// same scene with one primitive moved or recoloured does not. Then the same for captures larger
+// than the window (lines and text are laid out at the capture's scale).
 TEST_F(MetalOverlays, OverlaysMatchTheOpenGlesEngine) {
-  ASSERT_NE(View(kW, kH), nullptr);
+  ASSERT_NE(View(kCW, kCH), nullptr);
   int measured = 0;
-  for (const Scene& scene : kScenes) {
-    SCOPED_TRACE(scene.name);
-    int gles_result = -1, metal_result = -1, mutated_result = -1;
-    const std::vector<uint8_t> judge = Gles(scene, &gles_result);
-    const std::vector<uint8_t> ours = Metal(scene, false, &metal_result);
-    const std::vector<uint8_t> moved = Metal(scene, true, &mutated_result);
-    EXPECT_EQ(gles_result, SR_OK);
-    EXPECT_EQ(metal_result, SR_OK);
-    EXPECT_EQ(mutated_result, SR_OK);
-    const int worst = Worst(judge, ours);
-    measured = std::max(measured, worst);
-    EXPECT_LE(worst, kTolerance);
-    EXPECT_GT(Worst(judge, moved), kTolerance) << "the judge does not see a changed primitive";
+  for (bool capture : {false, true}) {
+    for (const Scene& scene : kScenes) {
+      SCOPED_TRACE(std::string(scene.name) + (capture ? ", captured" : ""));
+      const Shot judge = Gles(scene, capture);
+      const Shot ours = Metal(scene, false, capture);
+      const Shot moved = Metal(scene, true, capture);
+      EXPECT_EQ(judge.result, SR_OK);
+      EXPECT_EQ(ours.result, SR_OK);
+      EXPECT_EQ(moved.result, SR_OK);
+      const int worst = Worst(judge.rgb, ours.rgb);
+      measured = std::max(measured, worst);
+      EXPECT_LE(worst, kTolerance);
+      EXPECT_GT(Worst(judge.rgb, moved.rgb), kTolerance)
+          << "the judge does not see a changed primitive";
+    }
   }
   printf("largest difference from engine 6: %d\n", measured);
+}
+
+// The render states and rectangles where the engines' rules differ, and some where they agree.
+TEST_F(MetalOverlays, RenderStateAndRectangleRulesOfEachEngine) {
+  ASSERT_NE(View(kW, kH), nullptr);
+  void* gles = SR_CreateHandle();
+  void* metal = SR_CreateHandle();
+  void* layer = QMetalLayerCreate(kW, kH);
+  int gles_sub = -1, metal_sub = -1;
+  ASSERT_EQ(SR_Init(gles, SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(gles, &gles_sub, nullptr, 0), SR_OK);
+  ASSERT_EQ(SR_Init(metal, SR_PF_I420, SR_RE_METAL), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(metal, &metal_sub, layer, 0), SR_OK);
+  tagSRRectF half{0, 0.5f, 0, 1};
+  const struct {
+    const char* name;
+    std::function<int(void*, int)> call;
+    int gles, metal;
+  } cases[] = {
+      // Culling is a state of 3D meshes on engine 7: refused on a flat sub-port.
+      {"cull on", [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_CULL, 0); }, SR_OK,
+       SR_ERR_SUPPORT},
+      {"cull off", [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_CULL, 1); }, SR_OK,
+       SR_ERR_SUPPORT},
+      // Engine 7 knows two rectangles; engine 6 takes any other type and changes nothing.
+      {"rectangle type 3",
+       [&](void* h, int s) {
+         return SR_SetDisplayRect(h, s, &half, static_cast<tagSRSetRectType>(3));
+       },
+       SR_OK, SR_ERR_SUPPORT},
+      {"rectangle type 0",
+       [&](void* h, int s) {
+         return SR_SetDisplayRect(h, s, &half, static_cast<tagSRSetRectType>(0));
+       },
+       SR_OK, SR_ERR_SUPPORT},
+      {"state 5",
+       [](void* h, int s) {
+         return SR_SetRenderState(h, s, static_cast<tagSRRenderStateType>(5), 1);
+       },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"rotate 45", [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_ROTATE, 45); },
+       SR_ERR_PARAM, SR_ERR_PARAM},
+      {"rotate 90", [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_ROTATE, 90); },
+       SR_OK, SR_OK},
+      {"flip while rotated",
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_VERTICAL_FLIP, 1); },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"source rectangle",
+       [&](void* h, int s) { return SR_SetDisplayRect(h, s, &half, SR_RT_SOURCE); }, SR_OK, SR_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(gles, gles_sub), c.gles);
+    EXPECT_EQ(c.call(metal, metal_sub), c.metal);
+  }
+  SR_DestroyHandle(gles);
+  SR_DestroyHandle(metal);
+  QMetalLayerDestroy(layer);
 }
 
 // A sub-port renderer of engine 7 drawing a black picture into a target, for the calls of one
