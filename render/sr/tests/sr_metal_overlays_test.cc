@@ -533,4 +533,19 @@ TEST(MetalOverlayCases, EqualGlyphSidesAreWrittenBackOneLess) {
   EXPECT_EQ(record.nGlyphHeight, 23);
 }
 
+// A font file that cannot be loaded is reported; the system font is loaded again on request and
+// the text is drawn with it.
+TEST(MetalOverlayCases, AFontThatCannotBeLoadedIsReported) {
+  OverlayPass pass;
+  ASSERT_TRUE(pass.ok());
+  EXPECT_EQ(pass.render().SetFontPath("/nonexistent/qv-font.ttf"), SR_ERR_FONT);
+  EXPECT_EQ(pass.render().SetFontPath(nullptr), SR_OK);
+  tagSRPointF at{0.1f, 0.1f};
+  int result = -1;
+  ASSERT_TRUE(pass.Run(
+      [&](CMTLSubRender& r) { return r.DrawFont(g_text, &at, &g_red, 12, 12, false, nullptr, 0); },
+      &result));
+  EXPECT_EQ(result, SR_OK);
+}
+
 }  // namespace
