@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gl_fixture.h"
@@ -546,6 +547,58 @@ TEST(MetalOverlayCases, AFontThatCannotBeLoadedIsReported) {
       [&](CMTLSubRender& r) { return r.DrawFont(g_text, &at, &g_red, 12, 12, false, nullptr, 0); },
       &result));
   EXPECT_EQ(result, SR_OK);
+}
+
+// Two handles draw their overlays from their own threads: texts of different sizes meet in the
+// process-wide glyph cache. Every frame of a thread shows what its first frame showed.
+TEST(MetalThreads, OverlaysOfTwoHandlesOnTwoThreads) {
+  struct Side {
+    wchar_t* text;
+    int glyph;
+    int same = 0;
+  };
+  auto run = [](Side* side) {
+    void* handle = SR_CreateHandle();
+    void* layer = QMetalLayerCreate(64, 48);
+    int sub = -1;
+    Scene scene{"thread", nullptr, [side](void* h, int s, bool) {
+                  tagSRPointF at{0.05f, 0.1f};
+                  tagSRPointF line[3] = {{0.1f, 0.9f}, {0.5f, 0.5f}, {0.9f, 0.9f}};
+                  tagSRRectF band{0.5f, 1, 0.6f, 0.9f};
+                  return All({[&] {
+                                return SR_DrawFont(h, s, side->text, &at, &g_yellow, side->glyph,
+                                                   side->glyph, true, &g_shade, 0);
+                              },
+                              [&] { return SR_DrawLines(h, s, line, 3, false, &g_red, 2, false); },
+                              [&] { return SR_DrawMosaic(h, s, &band, 4); }});
+                }};
+    Call call{&scene, handle, false};
+    if (SR_Init(handle, SR_PF_I420, SR_RE_METAL) == SR_OK &&
+        SR_AddSubPort(handle, &sub, layer, 0) == SR_OK &&
+        SR_SetCallBack(handle, sub, DrawScene, &call, 0) == SR_OK) {
+      std::vector<uint8_t> frame = Gradient(), first;
+      for (int i = 0; i < 12; ++i) {
+        call.result = -1;
+        if (SR_UpdateFrameData(handle, frame.data(), kFW, kFH, nullptr, nullptr, &sub) != SR_OK ||
+            SR_Display(handle, sub) != SR_OK || call.result != SR_OK) {
+          continue;
+        }
+        int w = 64, h = 48;
+        std::vector<uint8_t> bgra(64 * 48 * 4);
+        if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) continue;
+        if (first.empty()) first = bgra;
+        side->same += bgra == first ? 1 : 0;
+      }
+    }
+    SR_DestroyHandle(handle);
+    QMetalLayerDestroy(layer);
+  };
+  Side a{g_text, 14}, b{g_other, 19};
+  std::thread one(run, &a), two(run, &b);
+  one.join();
+  two.join();
+  EXPECT_EQ(a.same, 12);
+  EXPECT_EQ(b.same, 12);
 }
 
 }  // namespace
