@@ -1,7 +1,8 @@
 // Drives SR_* on the Metal engine (the layer over OpenGL ES): hostile frame sizes, crop and
 // splice records, sub-port numbers and effects, layers of any size (and none), drawable
-// resizes between frames, rectangles, render states, post-processing values, overlays the
-// engine refuses, and captures of what was presented.
+// resizes between frames, rectangles, render states, post-processing values, overlays (lines,
+// blocks, text and the mosaic) from inside the draw callback and outside it, and captures of
+// what was presented.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -36,6 +37,34 @@ struct Layers {
     return layer;
   }
 };
+
+// Overlays with hostile arguments, drawn into the pass of the sub-port being shown.
+struct Overlays {
+  ScriptInput* in;
+  void* handle;
+};
+void DrawOverlays(int sub, void*, void* user) {
+  auto* o = static_cast<Overlays*>(user);
+  ScriptInput& in = *o->in;
+  tagSRPointF points[6];
+  for (tagSRPointF& p : points) p = {Fraction(in, -2, 3), Fraction(in, -2, 3)};
+  tagSRColorF colour{Fraction(in, -0.2f, 1.2f), 0.5f, Fraction(in, -0.2f, 1.2f), 1};
+  tagSRLineParam lines[2] = {
+      {points, Pick(in, -1, 4), Pick(in, 0, 1) == 1, &colour, Pick(in, -1, 9)},
+      {points + 3, Pick(in, -1, 3), Pick(in, 0, 1) == 1, &colour, 1}};
+  SR_DrawLinesEx(o->handle, sub, lines, Pick(in, 0, 2), Pick(in, -1, 8), Pick(in, 0, 1) == 1);
+  SR_DrawLines(o->handle, sub, points, Pick(in, -1, 6), true, &colour, Pick(in, -1, 6), false);
+  tagSRRectF mosaic{Fraction(in, -1, 2), Fraction(in, -1, 2), Fraction(in, -1, 2),
+                    Fraction(in, -1, 2)};
+  SR_DrawMosaic(o->handle, sub, &mosaic, Pick(in, -1, 40));
+  wchar_t text[] = L"Ab 9";
+  tagSRFontParam fonts[2] = {
+      {text, points, &colour, Pick(in, -1, 40), Pick(in, -1, 40), Pick(in, 0, 1) == 1, &colour,
+       Fraction(in, -400, 400)},
+      {Pick(in, 0, 3) == 0 ? nullptr : text, points + 1, &colour, Pick(in, 1, 24), Pick(in, 1, 24),
+       Pick(in, 0, 1) == 1, Pick(in, 0, 3) == 0 ? nullptr : &colour, 0}};
+  SR_DrawFontEx(o->handle, sub, fonts, Pick(in, 0, 2));
+}
 
 void Round(void* handle, const std::vector<int>& subs, Layers& layers, ScriptInput& in) {
   auto any_sub = [&] {
@@ -80,8 +109,12 @@ void Round(void* handle, const std::vector<int>& subs, Layers& layers, ScriptInp
   SR_SetRenderMode(handle, any_sub(), static_cast<tagSRDisplayEffect>(Pick(in, 0, 25)),
                    Pick(in, 0, 1) == 1);
   const int shown = any_sub();
+  Overlays overlays{&in, handle};
+  const bool drawn = Pick(in, 0, 1) == 1;
+  if (drawn) SR_SetCallBack(handle, shown, DrawOverlays, &overlays, 0);
   SR_Display(handle, shown);
-  // Overlays: refused on this engine, with any arguments.
+  if (drawn) SR_SetCallBack(handle, shown, nullptr, nullptr, 0);
+  // Overlays outside a draw: nothing to draw into.
   tagSRPointF points[4] = {{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.1f, 0.9f}};
   tagSRColorF colour{Fraction(in, -0.2f, 1.2f), 0.5f, 0.5f, 1};
   SR_DrawLines(handle, shown, points, Pick(in, -1, 4), true, &colour, Pick(in, -1, 6), false);

@@ -100,6 +100,23 @@ check "image rotated" 0 -- -i "$dir/in.y4m" --window ${H}x${W} --rotate 90 \
   --image "$dir/img.png:0.1,0.6,0.2,0.7:1:rgba"
 check "image in a destination, flipped" 0 -- -i "$dir/in.y4m" --dst 0.1,0.9,0.1,0.9 --flip h \
   --image "$dir/img.png:0.1,0.6,0.2,0.7:0.5:rgba"
+# Lines, blocks, text and the mosaic from the draw callback. Mosaic blocks of 8 never have an
+# edge on a pixel centre here, where rounding could pick either block.
+check "lines" 1 -- -i "$dir/in.y4m" --line "0.1,0.1 0.5,0.3 0.9,0.2:FF0000FF:4" \
+  --line "0.2,0.8 0.8,0.6 0.5,0.9:00FF00B0:2:closed"
+check "block, flipped" 0 -- -i "$dir/in.y4m" --window 300x200 --flip h \
+  --block "0.1,0.1 0.6,0.15 0.55,0.5 0.15,0.45:0000FF80"
+check "texts" 0 -- -i "$dir/in.y4m" --text "Hello 123:0.1,0.2:24,24:FFFF00FF:bg=00000080" \
+  --text "Wide:0.5,0.6:16,18:FF00FFFF"
+check "text turned" 1 -- -i "$dir/in.y4m" --text "Turned:0.2,0.4:20,20:FFFFFFFF:angle=30"
+check "mosaic rotated" 0 -- -i "$dir/in.y4m" --mosaic 0,1,0.26,0.51:8 --rotate 90
+check "overlays in a destination, flipped" 0 -- -i "$dir/in.y4m" --dst 0.1,0.8,0.2,0.9 \
+  --flip v --mosaic 0.1,0.9,0.26,0.51:8 --line "0.1,0.1 0.9,0.9 0.3,0.7:FF0000FF:3"
+check "overlays of a source" 0 -- -i "$dir/in.y4m" --src 0.25,0.75,0.25,0.75 --window 200x150 \
+  --text "Hello 123:0.1,0.2:24,24:FFFF00FF:bg=00000080" \
+  --block "0.1,0.5 0.6,0.55 0.55,0.9:0000FF80"
+check "overlays captured" 0 -- -i "$dir/in.y4m" --capture --mosaic 0.1,0.9,0.26,0.51:8 \
+  --text "Hello 123:0.1,0.2:24,24:FFFF00FF:bg=00000080" --line "0.1,0.1 0.9,0.9:FF0000FF:3"
 # The Metal picture is written beside the other.
 "$tool" -i "$dir/in.y4m" -o "$dir/pair.png" --quiet --engine both >/dev/null 2>&1
 [ -s "$dir/pair.metal.png" ] || { echo "FAIL no pair.metal.png"; failed=1; }

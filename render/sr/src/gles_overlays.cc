@@ -8,6 +8,7 @@
 #include <new>
 
 #include "gles_sub_render.h"
+#include "overlay_records.h"
 
 namespace {
 
@@ -121,7 +122,6 @@ void main() {
 
 constexpr int kPointsHeld = 1024;
 std::atomic<long> g_all_allocations{0};
-constexpr int kMaxLinePoints = 1023;
 
 // Builds `program` from the texts on first use; a failed build is released so the next call
 // tries again.
@@ -213,10 +213,11 @@ bool CGLESSubRender::GrowArrays(int vertices, int* capacity, std::unique_ptr<flo
 int CGLESSubRender::DrawLines(tagSRPointF* points, int count, bool closed, tagSRColorF* color,
                               int width, bool fill) {
   if (three_d_) return SR_ERR_SUPPORT;
-  if (width < 1 || count < 2 || count > kMaxLinePoints || points == nullptr || color == nullptr) {
-    return SR_ERR_PARAM;
+  tagSRLineParam record;
+  if (int r = overlay_records::LineRecord(points, count, closed, color, width, &record);
+      r != SR_OK) {
+    return r;
   }
-  tagSRLineParam record{points, count, closed, color, width};
   return DrawLinesEx(&record, 1, count, fill);
 }
 
@@ -224,16 +225,7 @@ int CGLESSubRender::DrawLinesEx(tagSRLineParam* lines, int count, int points, bo
   if (three_d_) return SR_ERR_SUPPORT;
   if (lines == nullptr || count < 1 || points < 2) return SR_ERR_PARAM;
   if (fill) return DrawFillBlock(lines, count, points);
-  long total = 0;
-  for (int i = 0; i < count; ++i) {
-    const tagSRLineParam& l = lines[i];
-    if (l.pPoints == nullptr || l.nPointNum < 2 || l.nPointNum > kMaxLinePoints ||
-        l.nLineWidth < 1 || l.pColor == nullptr) {
-      return SR_ERR_PARAM;
-    }
-    total += l.nPointNum;
-  }
-  if (total != points) return SR_ERR_PARAM;
+  if (int r = overlay_records::CheckLines(lines, count, points); r != SR_OK) return r;
   // Every record has at most as many segments as points, plus one.
   const int segments = count + points;
   if (segments > line_capacity_ / 6 || !line_positions_) {
@@ -284,15 +276,11 @@ int CGLESSubRender::ComputeLinePoint(tagSRLineParam* lines, int count, int* tria
       MapPoint(l.pPoints[j].fX, l.pPoints[j].fY, horizontal_flip_, v_flip, &mapped[j][0],
                &mapped[j][1]);
     }
-    const float k = static_cast<float>(l.nLineWidth) * 3.5f;
     const tagSRColorF c = *l.pColor;
     auto segment = [&](const float* p, const float* q) {
-      const float dx = q[0] - p[0], dy = q[1] - p[1];
-      const float length = sqrtf(dx * dx + dy * dy);
+      float nx = 0, ny = 0;
       // Coincident points draw nothing; so do points that are not numbers.
-      if (!(length >= 1e-5f) || !isfinite(length)) return;
-      const float nx = -dy / length * k / static_cast<float>(area_w) * 0.5f;
-      const float ny = dx / length * k / static_cast<float>(area_h) * 0.5f;
+      if (!overlay_records::SegmentOffset(p, q, l.nLineWidth, area_w, area_h, &nx, &ny)) return;
       const float quad[6][3] = {{p[0] + nx, p[1] + ny, -1}, {q[0] - nx, q[1] - ny, 1},
                                 {p[0] - nx, p[1] - ny, 1},  {p[0] + nx, p[1] + ny, -1},
                                 {q[0] + nx, q[1] + ny, -1}, {q[0] - nx, q[1] - ny, 1}};
@@ -345,17 +333,10 @@ int CGLESSubRender::DrawTriangles(GLESShaderManager& p, GLESVertexBuffer& buffer
 int CGLESSubRender::DrawFillBlock(tagSRLineParam* lines, int count, int points) {
   if (three_d_) return SR_ERR_SUPPORT;
   if (lines == nullptr || count < 1 || points < 2) return SR_ERR_PARAM;
-  long total = 0;
-  for (int i = 0; i < count; ++i) {
-    const tagSRLineParam& l = lines[i];
-    if (l.pPoints == nullptr || l.nPointNum < 3 || !l.bClosed || l.pColor == nullptr) {
-      return SR_ERR_PARAM;
-    }
-    total += l.nPointNum;
+  long triangles = 0;
+  if (int r = overlay_records::CheckBlocks(lines, count, points, &triangles); r != SR_OK) {
+    return r;
   }
-  if (total != points) return SR_ERR_PARAM;
-  const long triangles = total - 2L * count;
-  if (triangles <= 0 || triangles > (1L << 24)) return SR_ERR_PARAM;
   const int vertices = static_cast<int>(triangles) * 3;
   if (!GrowArrays(vertices, &block_capacity_, &block_positions_, &block_colours_)) {
     return SR_ERR_ALLOC;
@@ -581,14 +562,7 @@ void main() {
 }
 )";
 
-constexpr int kMaxGlyph = 2048;
 std::atomic<bool> g_text_footprint{true};
-
-bool ColourUsable(const tagSRColorF& c) {
-  // Not negative, and a number.
-  return c.fR >= 0 && c.fG >= 0 && c.fB >= 0 && c.fA >= 0 && c.fR <= 1e6f && c.fG <= 1e6f &&
-         c.fB <= 1e6f && c.fA <= 1e6f;
-}
 
 }  // namespace
 
@@ -596,27 +570,19 @@ int CGLESSubRender::SetFontPath(const char* path) {
   if (three_d_) return SR_ERR_SUPPORT;
   // A new path tears the current font down; without one the current font stays.
   if (font_manager_ && path != nullptr) font_manager_->DeInit();
-  if (!font_manager_) {
-    font_manager_.reset(new (std::nothrow) CFontManager());
-    if (!font_manager_) return SR_ERR_ALLOC;
-  }
-  if (font_manager_->Init(path) != SR_OK) {
-    font_manager_.reset();
-    return SR_ERR_FONT;
-  }
-  return SR_OK;
+  return overlay_records::LoadFont(&font_manager_, path);
 }
 
 int CGLESSubRender::DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* color,
                              int glyph_width, int glyph_height, bool background,
                              tagSRColorF* background_color, float angle) {
   if (three_d_) return SR_ERR_SUPPORT;
-  if (text == nullptr || position == nullptr || color == nullptr || glyph_width < 2 ||
-      glyph_height < 2 || (background && background_color == nullptr)) {
-    return SR_ERR_PARAM;
+  tagSRFontParam record;
+  if (int r = overlay_records::FontRecord(text, position, color, glyph_width, glyph_height,
+                                          background, background_color, angle, &record);
+      r != SR_OK) {
+    return r;
   }
-  tagSRFontParam record{text,       position,         color, glyph_width, glyph_height,
-                        background, background_color, angle};
   return DrawFontEx(&record, 1);
 }
 
@@ -690,16 +656,9 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
     if (!font_manager_) return SR_ERR_ALLOC;
   }
   // A capture lays the first text out at the capture's scale, at least 15 pixels.
-  if (capturing_ && previous_window_width_ > 0 && previous_window_height_ > 0) {
-    tagSRFontParam& first = fonts[0];
-    const int w = static_cast<int>(static_cast<float>(window_width_) /
-                                   static_cast<float>(previous_window_width_) *
-                                   static_cast<float>(first.nGlyphWidth));
-    const int h = static_cast<int>(static_cast<float>(window_height_) /
-                                   static_cast<float>(previous_window_height_) *
-                                   static_cast<float>(first.nGlyphHeight));
-    first.nGlyphWidth = w > 15 ? w : 15;
-    first.nGlyphHeight = h > 15 ? h : 15;
+  if (capturing_) {
+    overlay_records::ScaleForCapture(&fonts[0], window_width_, window_height_,
+                                     previous_window_width_, previous_window_height_);
   }
   const int cw = window_width_ / 4 * 4, ch = window_height_ / 4 * 4;
   if (cw != canvas_width_ || ch != canvas_height_) {
@@ -746,26 +705,15 @@ int CGLESSubRender::DrawFontEx(tagSRFontParam* fonts, int count) {
   int written[4] = {0, 0, 0, 0};
   for (int i = 0; i < count; ++i) {
     tagSRFontParam& f = fonts[i];
-    if (f.pText == nullptr || f.pPosition == nullptr || f.pColor == nullptr || f.nGlyphWidth < 2 ||
-        f.nGlyphHeight < 2 || f.nGlyphWidth > kMaxGlyph || f.nGlyphHeight > kMaxGlyph ||
-        (f.bBackground && f.pBackgroundColor == nullptr) || !ColourUsable(*f.pColor) ||
-        !(fabsf(f.pPosition->fX) <= 1e6f) || !(fabsf(f.pPosition->fY) <= 1e6f)) {
-      continue;  // skipped without error
-    }
+    if (!overlay_records::TextUsable(f)) continue;  // skipped without error
     tagSRRectF rect{};
     if (font_manager_->GetFontBuffer(cw, ch, canvas.get(), &f, &rect, count, written) != SR_OK) {
       return SR_ERR_FONT;
     }
     if (f.bBackground) {
-      tagSRPointF* corners = &background_points_[static_cast<size_t>(taken) * 4];
-      corners[0] = {rect.fLeft, rect.fTop};
-      corners[1] = {rect.fRight, rect.fTop};
-      corners[2] = {rect.fRight, rect.fBottom};
-      corners[3] = {rect.fLeft, rect.fBottom};
-      background_colours_[static_cast<size_t>(taken)] = *f.pBackgroundColor;
-      backgrounds_[static_cast<size_t>(taken)] = {
-          corners, 4, true, &background_colours_[static_cast<size_t>(taken)], 1};
-      ++taken;
+      const size_t b = static_cast<size_t>(taken++);
+      backgrounds_[b] = overlay_records::BackgroundBlock(
+          rect, *f.pBackgroundColor, &background_points_[b * 4], &background_colours_[b]);
     }
   }
   if (taken > 0) {

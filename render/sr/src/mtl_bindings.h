@@ -21,6 +21,13 @@ inline constexpr int kAdjustBytes = 17;
 inline constexpr int kPostOnBytes = 22;
 inline constexpr int kAlphaBytes = 23;
 inline constexpr int kSwapBytes = 25;
+// Overlays: the lines' vertex colours; the mosaic's video size (kWindowWidthBytes and
+// kWindowHeightBytes), block size and rectangle; the text's colour and text count.
+inline constexpr int kColourBuffer = 22;
+inline constexpr int kMosaicSizeBytes = 3;
+inline constexpr int kMosaicRectBytes = 4;
+inline constexpr int kTextColourBytes = 0;
+inline constexpr int kTextCountBytes = 24;
 
 }  // namespace mtl_bindings
 

@@ -411,7 +411,10 @@ int CMTLRender::Display(int sub) {
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr) return code;
   if (!m_pRTRGBA) return SR_ERR_ORDER;
-  if (conversion_pending_ && !OneDrawShows(*render)) {
+  // Once the target holds the frame every sub-port samples it, as on OpenGL ES: drawn from the
+  // planes, colours the conversion clips would be filtered before the clipping instead of after.
+  const bool one_pass = conversion_pending_ && OneDrawShows(*render);
+  if (conversion_pending_ && !one_pass) {
     if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
   }
   MTLTexture* target = m_pRTRGBA->GetTexture();
@@ -452,10 +455,9 @@ int CMTLRender::Display(int sub) {
   MtlRef<qmtl::RenderCommandEncoder> encoder(commands->NewRenderCommandEncoder(pass));
   if (!encoder) return SR_ERR_ALLOC;
   MTLTexture* planes[3] = {planes_[0].get(), planes_[1].get(), planes_[2].get()};
-  const int drawn = OneDrawShows(*render)
-                        ? render->RenderFrame(encoder.get(), m_enPixelFormat, planes,
-                                              *m_pRenderToTex, frame_width_, frame_height_)
-                        : render->Render(encoder.get());
+  const int drawn = one_pass ? render->RenderFrame(encoder.get(), m_enPixelFormat, planes,
+                                                   *m_pRenderToTex, frame_width_, frame_height_)
+                             : render->Render(encoder.get());
   if (int r = drawn; r != SR_OK) {
     render->EndPass();
     encoder->EndEncoding();
@@ -502,7 +504,6 @@ int CMTLRender::SetRenderState(int sub, tagSRRenderStateType state, float value)
 int CMTLRender::SetAnimation(int sub, tagSRAnimationType type, int step, int steps) {
   MTL_FORWARD(SetAnimation(type, step, steps));
 }
-#undef MTL_FORWARD
 
 int CMTLRender::SetAntialias(int sub, bool on) {
   int code = SR_OK;
@@ -512,35 +513,26 @@ int CMTLRender::SetAntialias(int sub, bool on) {
   return render->SetAntialias(on);
 }
 
-// The overlays of this back end are not built yet: refused after the sub-port checks.
-namespace {
-int Unsupported(const CMTLSubRender* render, int code) {
-  return render == nullptr ? code : SR_ERR_SUPPORT;
+int CMTLRender::DrawLines(int sub, tagSRPointF* points, int count, bool closed, tagSRColorF* color,
+                          int width, bool fill) {
+  MTL_FORWARD(DrawLines(points, count, closed, color, width, fill));
 }
-}  // namespace
-
-int CMTLRender::DrawLines(int sub, tagSRPointF*, int, bool, tagSRColorF*, int, bool) {
-  int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
-}
-int CMTLRender::DrawLinesEx(int sub, tagSRLineParam* lines, int, int, bool) {
+int CMTLRender::DrawLinesEx(int sub, tagSRLineParam* lines, int count, int points, bool fill) {
   if (lines == nullptr) return SR_ERR_PARAM;
-  int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+  MTL_FORWARD(DrawLinesEx(lines, count, points, fill));
 }
-int CMTLRender::SetFontPath(int sub, const char*) {
-  int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+int CMTLRender::SetFontPath(int sub, const char* path) { MTL_FORWARD(SetFontPath(path)); }
+int CMTLRender::DrawFont(int sub, wchar_t* text, tagSRPointF* position, tagSRColorF* color,
+                         int glyph_width, int glyph_height, bool background,
+                         tagSRColorF* background_color, float angle) {
+  MTL_FORWARD(DrawFont(text, position, color, glyph_width, glyph_height, background,
+                       background_color, angle));
 }
-int CMTLRender::DrawFont(int sub, wchar_t*, tagSRPointF*, tagSRColorF*, int, int, bool,
-                         tagSRColorF*, float) {
-  int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+int CMTLRender::DrawFontEx(int sub, tagSRFontParam* fonts, int count) {
+  MTL_FORWARD(DrawFontEx(fonts, count));
 }
-int CMTLRender::DrawFontEx(int sub, tagSRFontParam*, int) {
-  int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
-}
+#undef MTL_FORWARD
+
 int CMTLRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSRRectF* target,
                           tagSRPixelFormat format, float alpha) {
   if (!queue_) return SR_ERR_SUPPORT;
@@ -549,9 +541,20 @@ int CMTLRender::DrawImage(int sub, uint8_t* pixels, int width, int height, tagSR
   if (render == nullptr) return code;
   return render->DrawImage(pixels, width, height, target, format, alpha, queue_.get());
 }
-int CMTLRender::DrawMosaic(int sub, tagSRRectF*, int) {
+int CMTLRender::DrawMosaic(int sub, tagSRRectF* rects, int block) {
   int code = SR_OK;
-  return Unsupported(Sub(sub, &code), code);
+  CMTLSubRender* render = Sub(sub, &code);
+  if (render == nullptr) return code;
+  // A frame the sub-port drew from its planes in one pass is not in the target yet; the mosaic
+  // samples it there. The conversion runs on the back end's queue and is complete before the
+  // sub-port's pass is committed.
+  if (conversion_pending_ && rects != nullptr && block >= 1) {
+    if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
+    MTLTexture* target = m_pRTRGBA ? m_pRTRGBA->GetTexture() : nullptr;
+    if (target == nullptr) return SR_ERR_ORDER;
+    render->SetTextures(&target, 1);
+  }
+  return render->DrawMosaic(rects, block);
 }
 
 int CMTLRender::SetFishParam(int sub, tagSRFishParam* param) {

@@ -174,6 +174,20 @@ int CMTLSubRender::DeInit() {
   fragment_.clear();
   capture_target_.reset();
   depth_.reset();
+  line_positions_ = {};
+  line_colours_ = {};
+  line_capacity_ = 0;
+  line_pipeline_.reset();
+  block_pipeline_.reset();
+  mosaic_pipeline_.reset();
+  text_pipeline_.reset();
+  font_manager_.reset();
+  coverage_canvas_ = {};
+  colour_canvas_ = {};
+  canvas_width_ = canvas_height_ = 0;
+  backgrounds_ = {};
+  background_points_ = {};
+  background_colours_ = {};
   return SR_OK;
 }
 
@@ -426,18 +440,8 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   } else {
     textures[0]->SetData(picture);
   }
-  qmtl::RenderCommandEncoder* e = encoder_;
-  qmtl::Viewport viewport;
-  viewport.width = window_w;
-  viewport.height = window_h;
-  e->SetViewport(viewport);
-  e->SetRenderPipelineState(image_pipeline_->GetRenderPipeline());
-  // The destination rectangle, rounded as the OpenGL ES back end rounds its scissor box.
-  const float fw = static_cast<float>(window_w), fh = static_cast<float>(window_h);
-  const int gl_y = static_cast<int>((1 - d.fBottom) * fh);
-  const int box_h = static_cast<int>((d.fBottom - d.fTop) * fh);
-  e->SetScissorRect(qmtl::Region{static_cast<int>(d.fLeft * fw), window_h - gl_y - box_h,
-                                 static_cast<int>((d.fRight - d.fLeft) * fw), box_h});
+  qmtl::RenderCommandEncoder* e = OverlayEncoder(*image_pipeline_);
+  e->SetScissorRect(DestinationScissor());
   // The quad's few bytes are copied into the pass, so no buffer is kept for them.
   e->SetVertexBytes(positions, sizeof positions, kPositionBuffer);
   e->SetVertexBytes(kCoords, sizeof kCoords, kTexCoordBuffer);
@@ -455,6 +459,19 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
   // The next draws of this pass see the whole window again.
   e->SetScissorRect(qmtl::Region{0, 0, window_w, window_h});
   return SR_OK;
+}
+
+int CMTLSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
+  // Only the two rectangles exist here; the quad is drawn from the main vertex buffer.
+  if (type != SR_RT_SOURCE && type != SR_RT_DESTINATION) return SR_ERR_SUPPORT;
+  if (!vertices_) return SR_ERR_ORDER;
+  return view_.SetDisplayRect(rect, type);
+}
+
+int CMTLSubRender::SetRenderState(tagSRRenderStateType state, float value) {
+  // Face culling is a state of the 3D meshes; the flat quad has no back faces.
+  if (state == SR_RST_CULL && !view_.three_d()) return SR_ERR_SUPPORT;
+  return view_.SetRenderState(state, value);
 }
 
 int CMTLSubRender::SetImagePostProcess(tagSRPostProcType type, float value) {
@@ -544,6 +561,7 @@ int CMTLSubRender::BeginCapture(int* width, int* height, MTLRenderTarget** targe
   } else if (int r = capture_target_->Resize(w, h, antialias_); r != SR_OK) {
     return r;
   }
+  view_.GetWndResolution(&window_before_capture_[0], &window_before_capture_[1]);
   *width = w;
   *height = h;
   *target = capture_target_.get();

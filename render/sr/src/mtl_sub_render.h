@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "font_manager.h"
 #include "gles_sub_render.h"
 #include "mtl_resources.h"
 #include "sr_api.h"
@@ -59,17 +60,28 @@ class CMTLSubRender {
   // RGB565 (converted to 32 bits first) or RGBA. `queue` is the back end's.
   int DrawImage(uint8_t* pixels, int width, int height, tagSRRectF* target, int format, float alpha,
                 qmtl::CommandQueue* queue);
+  // Lines, blocks, the mosaic and text, drawn as the OpenGL ES twin draws them, into the current
+  // pass (only from the draw callback: SR_ERR_ORDER outside it). Points and targets are
+  // fractions of the picture.
+  int DrawLines(tagSRPointF* points, int count, bool closed, tagSRColorF* color, int width,
+                bool fill);
+  int DrawLinesEx(tagSRLineParam* lines, int count, int points, bool fill);
+  int DrawFillBlock(tagSRLineParam* lines, int count, int points);
+  // Pixelates the part of the first texture inside `rect` (texture coordinates of the video).
+  int DrawMosaic(tagSRRectF* rect, int block);
+  int SetFontPath(const char* path);
+  int DrawFont(wchar_t* text, tagSRPointF* position, tagSRColorF* color, int glyph_width,
+               int glyph_height, bool background, tagSRColorF* background_color, float angle);
+  int DrawFontEx(tagSRFontParam* fonts, int count);
+  // Triangles of the last line or block draw (read by tests).
+  int last_overlay_triangles() const { return last_overlay_triangles_; }
   int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
   int ReInitGeometry(float l, float r, float t, float b) {
     return view_.ReInitGeometry(l, r, t, b);
   }
 
-  int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
-    return view_.SetDisplayRect(rect, type);
-  }
-  int SetRenderState(tagSRRenderStateType state, float value) {
-    return view_.SetRenderState(state, value);
-  }
+  int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type);
+  int SetRenderState(tagSRRenderStateType state, float value);
   int SetImagePostProcess(tagSRPostProcType type, float value);
   int GetImagePostProcess(tagSRPostProcType type, float* value) const;
   int SetViewParam(tagSRViewType view, float value) { return view_.SetViewParam(view, value); }
@@ -111,6 +123,22 @@ class CMTLSubRender {
   // The pipeline of `fragment` in *slot, made on first use; null when it cannot be made.
   qmtl::RenderPipelineState* PipelineOf(std::unique_ptr<MTLRenderPipeline>* slot,
                                         const char* fragment);
+  // An overlay's blending pipeline in *slot, made on first use; a failed one is released.
+  int OverlayPipeline(std::unique_ptr<MTLRenderPipeline>* slot, const char* vertex,
+                      const char* fragment);
+  // The destination rectangle in window pixels from the top left, rounded as the OpenGL ES
+  // back end rounds its scissor box.
+  qmtl::Region DestinationScissor() const;
+  // The current pass with the whole window as viewport and `pipeline` set.
+  qmtl::RenderCommandEncoder* OverlayEncoder(MTLRenderPipeline& pipeline);
+  // The quad the picture was drawn with, as the vertex arrays of `encoder`; SR_ERR_ORDER when
+  // there is none.
+  int SetQuadArrays(qmtl::RenderCommandEncoder* encoder, int* vertices) const;
+  int ComputeLinePoint(tagSRLineParam* lines, int count, int* triangles);
+  // Draws `vertices` line or block vertices (positions with the edge value, colours) in the
+  // destination rectangle.
+  int DrawOverlayTriangles(MTLRenderPipeline& pipeline, const float* positions,
+                           const float* colours, int vertices);
 
   MtlRef<qmtl::Device> device_;
   MtlRef<qmtl::Layer> layer_;
@@ -132,6 +160,7 @@ class CMTLSubRender {
   bool capturing_ = false;
   std::unique_ptr<MTLRenderTarget> capture_target_;
   int capture_width_ = 0, capture_height_ = 0;
+  int window_before_capture_[2] = {0, 0};  // the text's scale during a capture
   float brightness_ = 0, hue_ = 0, saturation_ = 0, contrast_ = 0, sharpness_ = 0;
   bool post_on_ = false;
   qmtl::RenderCommandEncoder* encoder_ = nullptr;  // of the current pass, not owned
@@ -143,6 +172,21 @@ class CMTLSubRender {
   };
   std::vector<ImageTextures> image_textures_;  // one per image drawn in a pass
   size_t images_in_pass_ = 0;
+  // Line vertex arrays (3 position and 4 colour floats a vertex): they only grow, so a frame
+  // with the last frame's lines allocates none.
+  std::vector<float> line_positions_, line_colours_;
+  int line_capacity_ = 0;  // segments
+  std::unique_ptr<MTLRenderPipeline> line_pipeline_, block_pipeline_, mosaic_pipeline_;
+  int last_overlay_triangles_ = 0;
+  // Text: the font, the canvases at the window size rounded down to multiples of 4 (coverage
+  // for one text, RGBA for several), the background records.
+  std::unique_ptr<CFontManager> font_manager_;
+  int canvas_width_ = 0, canvas_height_ = 0;
+  std::vector<uint8_t> coverage_canvas_, colour_canvas_;
+  std::vector<tagSRLineParam> backgrounds_;
+  std::vector<tagSRPointF> background_points_;  // 4 a record
+  std::vector<tagSRColorF> background_colours_;
+  std::unique_ptr<MTLRenderPipeline> text_pipeline_;
   SRDrawCallBack plain_callback_ = nullptr;
   void* plain_user_ = nullptr;
   SRDrawCallBack typed_callback_ = nullptr;

@@ -204,6 +204,70 @@ int main(int argc, char** argv) {
            "  float v = texture(Vtexture, pp).r - 0.5;\n"
            "  fragColor = vec4(y + 1.5958 * v, y - 0.39173 * u - 0.81290 * v, y + 2.017 * u,\n"
            "                   opacity[0].x);\n}\n");
+  // Lines and blocks: the edge value rides in the position's third component; the central fifth
+  // of a line is solid and the outer 40% on each side fades to nothing.
+  const std::string colours = "@buffer " + std::to_string(kColourBuffer) + " color\n";
+  Function(out, "LineVertexShader", true,
+           "@buffer " + std::to_string(kPositionBuffer) + " position\n" + colours + rotation,
+           "in vec3 position;\nin vec4 color;\nuniform vec4 rotation[4];\n"
+           "out float edge;\nout vec4 tint;\nvoid main() {\n"
+           "  mat4 matRotate = mat4(rotation[0], rotation[1], rotation[2], rotation[3]);\n"
+           "  gl_Position = vec4(position.x, position.y, 0.0, 1.0) * matRotate;\n"
+           "  edge = position.z;\n  tint = color;\n}\n");
+  Function(out, "LineFragmentShader", false, "",
+           "precision mediump float;\nin float edge;\nin vec4 tint;\nout vec4 fragColor;\n"
+           "void main() {\n  vec4 c = tint;\n  float s = abs(edge);\n"
+           "  if (s > 0.2) c.a = c.a * (1.25 - 1.25 * s);\n  fragColor = c;\n}\n");
+  // The mosaic: each block of the rectangle shows the video at the block's top-left corner; the
+  // rectangle's record is top, bottom, left, right.
+  Function(out, "MosaicFragmentShader", false,
+           "@texture 0 rgbaTexture\n" + BytesLine(kWindowWidthBytes, true) +
+               BytesLine(kWindowHeightBytes, true) + BytesLine(kMosaicSizeBytes, true) + "@bytes " +
+               std::to_string(kMosaicRectBytes) + " mosaicRect\n",
+           "precision highp float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D rgbaTexture;\nuniform ivec4 " +
+               Array(kWindowWidthBytes) + "[1];\nuniform ivec4 " + Array(kWindowHeightBytes) +
+               "[1];\nuniform ivec4 " + Array(kMosaicSizeBytes) +
+               "[1];\nuniform vec4 mosaicRect[1];\nvoid main() {\n"
+               "  float videoWidth = float(" +
+               Array(kWindowWidthBytes) +
+               "[0].x);\n"
+               "  float videoHeight = float(" +
+               Array(kWindowHeightBytes) +
+               "[0].x);\n"
+               "  float mosaicSize = float(" +
+               Array(kMosaicSizeBytes) +
+               "[0].x);\n"
+               "  vec4 r = mosaicRect[0];\n"
+               "  vec2 uv = vec2(floor(pp.x * videoWidth / mosaicSize) * mosaicSize / videoWidth,\n"
+               "                 floor(pp.y * videoHeight / mosaicSize) * mosaicSize / "
+               "videoHeight);\n"
+               "  vec4 c = texture(rgbaTexture, uv);\n"
+               "  float inside = pp.x >= r.z && pp.x <= r.w && pp.y >= r.x && pp.y <= r.y ? 1.0 "
+               ": 0.0;\n"
+               "  fragColor = vec4(c.rgb, inside);\n}\n");
+  // Text: the canvas over the sub-port's quad turned by the text matrix (a column vector here).
+  // One text's canvas is coverage (one channel) drawn in the text's colour; several texts' is
+  // their own colours.
+  Function(out, "FontVertexShader", true, vertex_buffers + rotation,
+           "in vec2 position;\nin vec2 texCoord;\nuniform vec4 rotation[4];\n"
+           "out highp vec2 pp;\nvoid main() {\n"
+           "  mat4 matMatrix = mat4(rotation[0], rotation[1], rotation[2], rotation[3]);\n"
+           "  gl_Position = matMatrix * vec4(position.x, position.y, 0.1, 1.0);\n"
+           "  pp = texCoord;\n}\n");
+  Function(out, "FontFragmentShader", false,
+           "@texture 0 fontTexture\n@bytes " + std::to_string(kTextColourBytes) + " fontColour\n" +
+               BytesLine(kTextCountBytes, true),
+           "precision mediump float;\nin highp vec2 pp;\nout vec4 fragColor;\n"
+           "uniform sampler2D fontTexture;\nuniform vec4 fontColour[1];\nuniform ivec4 " +
+               Array(kTextCountBytes) +
+               "[1];\nvoid main() {\n"
+               "  vec4 c = texture(fontTexture, pp);\n"
+               "  if (" +
+               Array(kTextCountBytes) +
+               "[0].x == 1) {\n"
+               "    fragColor = vec4(fontColour[0].rgb, c.r * fontColour[0].a);\n"
+               "  } else {\n    fragColor = c;\n  }\n}\n");
   const struct {
     const char* name;
     tagSRDisplayEffect effect;
@@ -217,7 +281,8 @@ int main(int argc, char** argv) {
   const struct {
     int format;
     const char* name;
-  } layouts[] = {{SR_PF_RGBA, ""}, {SR_PF_YV12, "YV12"}, {SR_PF_NV12, "NV12"}, {SR_PF_NV21, "NV21"}};
+  } layouts[] = {
+      {SR_PF_RGBA, ""}, {SR_PF_YV12, "YV12"}, {SR_PF_NV12, "NV12"}, {SR_PF_NV21, "NV21"}};
   for (const auto& f : fisheye) {
     for (const auto& layout : layouts) {
       std::string bindings;
