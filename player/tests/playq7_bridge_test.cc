@@ -148,6 +148,15 @@ class Bridge : public ::testing::Test {
     return run;
   }
 
+  // A port in file-like mode on the PS stream, its display callback set, playing.
+  void OpenPlaying(PLAYQ7_DISPLAY_CB callback, int32_t* port) {
+    ASSERT_EQ(PlayQ7_GetPort(port), 1);
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(*port, 1), 1);
+    ASSERT_EQ(PlayQ7_SetDisplayCallBack(*port, callback), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(*port, ps_header_.data(), 40, 2097152), 1);
+    ASSERT_EQ(PlayQ7_Play(*port, nullptr), 1);
+  }
+
   ScratchDir dir_;
   std::string ps_path_, ts_path_;
   Bytes ps_, ts_;
@@ -353,10 +362,6 @@ struct DisplayCase {
   bool video_display;
   // The real display hands the decoder's own YV12 buffers on (Y, V, U).
   bool chroma_swapped;
-  // 0: the default. The real display holds its queued pictures in the decoder's pool: with six
-  // held while paused, the decoder's wait for a free buffer keeps the read lock that playing on
-  // takes, a wait this test is not about.
-  int display_buf;
 };
 
 class BridgeDisplay : public Bridge, public ::testing::WithParamInterface<DisplayCase> {
@@ -385,14 +390,7 @@ TEST_P(BridgeDisplay, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAn
     g_picture_kept = true;
     g_action = action;
     int32_t port = -1;
-    ASSERT_EQ(PlayQ7_GetPort(&port), 1);
-    ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
-    ASSERT_EQ(PlayQ7_SetDisplayCallBack(port, OnDisplayActing), 1);
-    ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
-    if (GetParam().display_buf != 0) {
-      ASSERT_EQ(PlayQ7_SetDisplayBuf(port, GetParam().display_buf), 1);
-    }
-    ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+    ASSERT_NO_FATAL_FAILURE(OpenPlaying(OnDisplayActing, &port));
     ASSERT_EQ(PlayQ7_PlaySound(port), 1);  // a step switches the sound off, under the read lock
     // The whole stream and its end at once: the source holds it all.
     ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
@@ -434,11 +432,55 @@ TEST_P(BridgeDisplay, PauseOrStepFromTheDisplayCallbackWithTheQueueFullReturnsAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, BridgeDisplay,
-                         ::testing::Values(DisplayCase{"StandIn", false, false, 0},
-                                           DisplayCase{"VideoDisplay", true, true, 1}),
+                         // The real display, with its default buffer, keeps the pictures it
+                         // queued in the decoder's pool: paused, the decoder finds no free one.
+                         ::testing::Values(DisplayCase{"StandIn", false, false},
+                                           DisplayCase{"VideoDisplay", true, true}),
                          [](const ::testing::TestParamInfo<DisplayCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A pause from a host thread while the display callback calls the same port: the pause waits
+// for the callback under the port lock, and the callback's call gives up instead of waiting for
+// that lock, so the pause does not run into its 1 s bound.
+std::atomic<int> g_pause_stage{0};  // 1: a callback is under way, 2: the host pauses
+
+void OnDisplayCallingItsPort(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t,
+                             int32_t, void*) {
+  if (buf == nullptr || size <= 0) return;
+  int idle = 0;
+  if (!g_pause_stage.compare_exchange_strong(idle, 1)) return;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_pause_stage.load() != 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Long enough for the pause to take the port lock and wait for this callback.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int32_t w = 0, h = 0;
+  PlayQ7_GetPictureSize(port, &w, &h);
+}
+
+TEST_F(Bridge, APauseFromTheHostWhileTheDisplayCallbackCallsItsPortReturnsSoon) {
+  g_pause_stage = 0;
+  int32_t port = -1;
+  ASSERT_NO_FATAL_FAILURE(OpenPlaying(OnDisplayCallingItsPort, &port));
+  ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_pause_stage.load() == 1; }, 30))
+      << "no picture reached the display callback";
+  const auto start = std::chrono::steady_clock::now();
+  g_pause_stage = 2;
+  EXPECT_EQ(ReturnsWithin("PlayQ7_Pause", [port] { return PlayQ7_Pause(port, 1); }), 1);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  printf("the pause took %lld ms\n", static_cast<long long>(took));
+  // The callback's own 100 ms, and room for a loaded host; waiting for it to give up takes 1 s.
+  EXPECT_LT(took, 700);
+  EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
+  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
 
 // A decode callback that asks its own port for the picture size, while the host calls the port
 // from a thread of its own (its lock, then what the callbacks read): the calls return and every

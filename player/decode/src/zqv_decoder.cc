@@ -447,7 +447,7 @@ int CZQVDecoder::DecodeFrame(uint8_t* data, uint32_t length, void* para) {
   const bool ok = DecodeOne(frame_.data(), n, false, nullptr);
   advance_time_ = 0;
   (void)ok;
-  if (held_.load() != nullptr) return MP_E_LIST_FULL;
+  if (held_.load() != nullptr || resume_.load()) return MP_E_LIST_FULL;
   return MP_NOERROR;
 }
 
@@ -516,7 +516,17 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
         return false;
       }
       if (stop_ != 0) break;
-      if (r == SWD_NEED_BUFFER) SleepMs();
+      if (r == SWD_NEED_BUFFER) {
+        // Every picture buffer is out with the renderer. While nothing is shown none comes back,
+        // and waiting would keep the read step (and the locks it holds) until the port plays
+        // again: the frame goes in again when the decoder is pushed.
+        if (!sync && OutputGivesUp()) {
+          resume_length_ = length;
+          resume_ = true;
+          return false;
+        }
+        SleepMs();
+      }
       continue;
     }
     if (r == 3) {
@@ -661,7 +671,7 @@ bool CZQVDecoder::FlushHeld() {
   }
   if (resume_.exchange(false) && swd_ != nullptr) {
     DecodeOne(frame_.data(), resume_length_, false, nullptr);
-    if (held_.load() != nullptr) return false;
+    if (held_.load() != nullptr || resume_.load()) return false;
   }
   if (has_pending_.exchange(false)) {
     std::vector<uint8_t> frame;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base_module.h"
@@ -54,6 +55,15 @@ class Recorder : public CBaseModule {
   std::vector<Received> got[3];
   int full_answers = 0;  // answers of 0x80000007 still to give; -1 always
   int asked = 0;
+  // A renderer that keeps the pictures it queued in the decoder's pool until it lets them go.
+  bool keep_buffers = false;
+  std::vector<std::pair<void*, uint8_t*>> kept_buffers;
+
+  void ReturnKeptBuffers() {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& [handle, picture] : kept_buffers) SWD_ReturnYUVBuf(handle, picture);
+    kept_buffers.clear();
+  }
 
   std::vector<Received> Pictures() {
     std::lock_guard<std::mutex> g(mu);
@@ -119,7 +129,13 @@ inline int RecPin::InputData(uint8_t* data, uint32_t length, void* extra) {
                        p + (t / 2 + y) * (bw / 2) + l / 2 + w / 2);
   }
   rec_->got[s].push_back(std::move(r));
-  if (d->hDecoder != nullptr) SWD_ReturnYUVBuf(d->hDecoder, data);
+  if (d->hDecoder != nullptr) {
+    if (rec_->keep_buffers) {
+      rec_->kept_buffers.emplace_back(d->hDecoder, data);
+    } else {
+      SWD_ReturnYUVBuf(d->hDecoder, data);
+    }
+  }
   return MP_NOERROR;
 }
 

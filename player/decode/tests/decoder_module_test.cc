@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -736,37 +737,58 @@ TEST_F(Module, APushWithNothingHeldTakesNoDecodeLock) {
 std::atomic<int> g_play_state{2};
 int ReportState(CMPManager*) { return g_play_state.load(); }
 
+// A decoder module on a manager that reports g_play_state, its pictures going to `rec`; the
+// frames of a clip of `n` pictures are offered as the splitter does.
+struct StatedDecoder {
+  StatedDecoder(Recorder* rec, int n) : ready(MakeH264(dir, Lavfi(160, 128), n, &c)) {
+    calls.GetCurrentStatus = ReportState;
+    MPSetManagerCalls(&calls);
+    dec.SetNextModule(rec);
+    in = dec.GetInput(0);
+    uint32_t codec = 0x100;
+    in->SetPinProp(&codec);
+  }
+  ~StatedDecoder() { MPSetManagerCalls(nullptr); }
+  int Offer(uint32_t i) {
+    VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+    return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
+                         &p);
+  }
+
+  qv_testing::ScratchDir dir;
+  Clip c;
+  bool ready;
+  MPManagerCalls calls{};
+  int manager_stand_in = 0;
+  CDecoder dec{reinterpret_cast<CMPManager*>(&manager_stand_in), 3};
+  CBaseInput* in = nullptr;
+};
+
+// Every picture of the clip reached `rec`, equal to ffmpeg's decode.
+void ExpectTheClip(Recorder& rec, const Clip& c) {
+  const auto pics = rec.Pictures();
+  ASSERT_EQ(pics.size(), c.frames.size());
+  std::string got;
+  for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
+  EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+}
+
 // While a stepping port's renderer is full, the decoder holds its picture and keeps the next
 // frame; one more frame is refused with 0x80000007 and not taken, so that its sender keeps it and
 // offers it again. Every picture of the clip comes out, equal to ffmpeg's decode.
 TEST_F(Module, AFrameOfferedWhileOneWaitsIsRefusedAsFullAndTakenLater) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
-  qv_testing::ScratchDir dir;
-  Clip c;
-  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 6, &c));
-  MPManagerCalls calls{};
-  calls.GetCurrentStatus = ReportState;
-  MPSetManagerCalls(&calls);
-  int manager_stand_in = 0;
-  CDecoder dec(reinterpret_cast<CMPManager*>(&manager_stand_in), 3);
-  dec.SetNextModule(&rec_);
-  CBaseInput* in = dec.GetInput(0);
-  uint32_t codec = 0x100;
-  in->SetPinProp(&codec);
-  // Offers frame i as the splitter does: a frame refused as full is offered again after a push.
-  auto offer = [&](uint32_t i) {
-    VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
-    return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
-                         &p);
-  };
+  StatedDecoder sd(&rec_, 6);
+  ASSERT_TRUE(sd.ready);
+  const Clip& c = sd.c;
   g_play_state = 5;  // stepping: the decoder does not wait for room
   {
     std::lock_guard<std::mutex> g(rec_.mu);
     rec_.full_answers = -1;
   }
-  EXPECT_EQ(offer(0), MP_E_LIST_FULL) << "decoded, its picture held";
-  EXPECT_EQ(offer(1), MP_E_LIST_FULL) << "kept";
-  const int refused = offer(2);
+  EXPECT_EQ(sd.Offer(0), MP_E_LIST_FULL) << "decoded, its picture held";
+  EXPECT_EQ(sd.Offer(1), MP_E_LIST_FULL) << "kept";
+  const int refused = sd.Offer(2);
   EXPECT_EQ(refused, MP_E_BUF_FULL) << "one frame waits already";
   EXPECT_TRUE(rec_.Pictures().empty());
   g_play_state = 2;
@@ -774,19 +796,68 @@ TEST_F(Module, AFrameOfferedWhileOneWaitsIsRefusedAsFullAndTakenLater) {
     std::lock_guard<std::mutex> g(rec_.mu);
     rec_.full_answers = 0;
   }
-  EXPECT_EQ(dec.PushDecoder(0), MP_NOERROR);
+  EXPECT_EQ(sd.dec.PushDecoder(0), MP_NOERROR);
   EXPECT_EQ(rec_.Pictures().size(), 2u) << "the held picture and the kept frame's";
   for (uint32_t i = refused == MP_E_BUF_FULL ? 2 : 3; i < c.frames.size(); ++i) {
-    EXPECT_EQ(offer(i), MP_NOERROR) << i;
+    EXPECT_EQ(sd.Offer(i), MP_NOERROR) << i;
   }
-  dec.PushRemainData(0);
-  dec.Close();
-  MPSetManagerCalls(nullptr);
-  const auto pics = rec_.Pictures();
-  ASSERT_EQ(pics.size(), c.frames.size());
-  std::string got;
-  for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
-  EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+  sd.dec.PushRemainData(0);
+  sd.dec.Close();
+  ExpectTheClip(rec_, c);
+}
+
+// A paused port whose renderer keeps every picture it queued in the decoder's pool: once the pool
+// is out, the decoder gives the frame back as "full, come back" rather than wait for a buffer
+// (which holds the read step, and the locks it keeps, until the port plays again), and takes it
+// again when pushed after playing on. Every picture of the clip comes out, equal to ffmpeg's.
+TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  StatedDecoder sd(&rec_, 40);
+  ASSERT_TRUE(sd.ready);
+  const Clip& c = sd.c;
+  g_play_state = 3;  // paused
+  rec_.keep_buffers = true;
+  // Offered as the splitter does: a frame kept ("full") is not offered again, one refused with
+  // 0x80000007 is, after a push. A wait for a buffer would not return: the offers run on a thread
+  // of their own, under a deadline.
+  std::atomic<bool> done{false};
+  uint32_t next = 0;
+  std::vector<int> answers;
+  std::thread reader([&] {
+    while (next < c.frames.size()) {
+      answers.push_back(sd.Offer(next));
+      if (answers.back() == MP_E_BUF_FULL) break;
+      ++next;
+    }
+    done = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!done) {
+    ADD_FAILURE() << "the decoder waits for a picture buffer while the port is paused";
+    fflush(stdout);
+    std::_Exit(1);
+  }
+  reader.join();
+  ASSERT_GE(answers.size(), 3u);
+  ASSERT_EQ(answers.back(), MP_E_BUF_FULL) << "the pool never ran out";
+  // The frame that found no buffer is given back as "full"; the next is kept, the one after
+  // refused.
+  const std::vector<int> tail(answers.end() - 3, answers.end());
+  EXPECT_EQ(tail, (std::vector<int>{MP_E_LIST_FULL, MP_E_LIST_FULL, MP_E_BUF_FULL}));
+  const size_t queued = rec_.Pictures().size();
+  EXPECT_LT(queued, c.frames.size());
+  g_play_state = 2;
+  rec_.keep_buffers = false;
+  rec_.ReturnKeptBuffers();
+  EXPECT_EQ(sd.dec.PushDecoder(0), MP_NOERROR);
+  EXPECT_GT(rec_.Pictures().size(), queued);
+  for (uint32_t i = next; i < c.frames.size(); ++i) EXPECT_EQ(sd.Offer(i), MP_NOERROR) << i;
+  sd.dec.PushRemainData(0);
+  sd.dec.Close();
+  ExpectTheClip(rec_, c);
 }
 
 // The engines a module tells its manager, in order.
