@@ -367,14 +367,15 @@ TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
 // The conference service is killed 3 s into the call and started again on its ports: both
 // clients reconnect (each tells the collector of a reconnection that succeeded), pictures go on
 // coming, and the call ends without an error.
-// Off by default: after the restart one client sometimes never gets the other's video back
-// (about one run in five with several copies at once), a fault of the re-subscription after a
-// reconnection that the tool reports as errors=1.
+// Off by default: after the restart one client often never gets the other's video back (most
+// runs with eight copies at once): the publisher's send channel made on the reconnection passes
+// its audio but little or none of its video. The tool reports it as errors=1.
 TEST(QrtcCallTest, DISABLED_KilledServiceComesBackAndTheCallGoesOn) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
-  const auto run =
-      qv_testing::RunShell(Call("--save '" + dir + "' --duration 12 --kill-peer-at 3"));
+  // A call that never ends fails the test instead of holding it.
+  const auto run = qv_testing::RunShell(
+      "timeout -s KILL 900 " + Call("--save '" + dir + "' --duration 12 --kill-peer-at 3"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   const size_t killed = run.out.find("service: killed and started again\n");
