@@ -366,11 +366,10 @@ TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
 
 // The conference service is killed 3 s into the call and started again on its ports: both
 // clients reconnect (each tells the collector of a reconnection that succeeded), pictures go on
-// coming, and the call ends without an error.
-// Off by default: after the restart one client often never gets the other's video back (most
-// runs with eight copies at once): the publisher's send channel made on the reconnection passes
-// its audio but little or none of its video. The tool reports it as errors=1.
-TEST(QrtcCallTest, DISABLED_KilledServiceComesBackAndTheCallGoesOn) {
+// coming, and the call ends without an error. Each client's stream after the reconnection keeps
+// the time base of the one before: with the times set back, the sender dropped its own frames as
+// late, and the other saw no picture for as long as the call had lasted.
+TEST(QrtcCallTest, KilledServiceComesBackAndTheCallGoesOn) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
   // A call that never ends fails the test instead of holding it.
