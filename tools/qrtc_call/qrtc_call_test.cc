@@ -415,7 +415,7 @@ TEST(QrtcCallTest, KilledServiceComesBackAndTheCallGoesOn) {
   ASSERT_FALSE(dir.empty());
   // A call that never ends fails the test instead of holding it.
   const auto run = qv_testing::RunShell(
-      "timeout -s KILL 900 " + Call("--save '" + dir + "' --duration 12 --kill-peer-at 3"));
+      "timeout -s KILL 900 " + Call("--save '" + dir + "' --duration 20 --kill-peer-at 3"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   const size_t killed = run.out.find("service: killed and started again\n");
