@@ -13,7 +13,11 @@
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<QVVideoTalkLog> g_shared;
+// Never destroyed: the transport's log thread still hands lines over while the process ends.
+std::shared_ptr<QVVideoTalkLog>& Shared() {
+  static auto* shared = new std::shared_ptr<QVVideoTalkLog>();
+  return *shared;
+}
 // The instance is made once per process: after destoryInstance() logging stays off.
 platform::OnceFlag g_once;
 
@@ -32,15 +36,15 @@ void QVVideoTalkLog::releaseTolmiLog() { destoryInstance(); }
 
 std::shared_ptr<QVVideoTalkLog> QVVideoTalkLog::sharedInstance() {
   std::lock_guard<std::mutex> g(g_mutex);
-  g_once.Call([] { g_shared = std::make_shared<QVVideoTalkLog>(); });
-  return g_shared;
+  g_once.Call([] { Shared() = std::make_shared<QVVideoTalkLog>(); });
+  return Shared();
 }
 
 void QVVideoTalkLog::destoryInstance() {
   std::shared_ptr<QVVideoTalkLog> gone;
   std::lock_guard<std::mutex> g(g_mutex);
   g_once.Call([] {});  // a destroy before the first use still forbids a later one
-  gone.swap(g_shared);
+  gone.swap(Shared());
 }
 
 QVVideoTalkLog::LogBlock QVVideoTalkLog::logCallbackBlock() const {
@@ -58,7 +62,7 @@ void QVVideoTalkLog::tolmiWriteLog(long, const char* format, ...) {
   std::shared_ptr<QVVideoTalkLog> log;
   {
     std::lock_guard<std::mutex> g(g_mutex);
-    log = g_shared;
+    log = Shared();
   }
   if (!log || !log->is_show_log_) return;
   LogBlock block = log->logCallbackBlock();

@@ -5,13 +5,16 @@
 #include <string.h>
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "fc_api.h"
 #include "tools/common/conference_recorder.h"
+#include "tools/rtp_frames/annexb.h"
 
 namespace qv::tools {
 namespace {
@@ -79,53 +82,16 @@ bool WriteAll(const std::string& path, const std::string& bytes, std::string* er
   return static_cast<bool>(out);
 }
 
-// Takes the NAL units out of H.264 RTP payloads into Annex B, from the first parameter set or
-// key picture on. A fragment run that lost its start is left out.
-class AnnexBWriter {
- public:
-  void Payload(const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    const int type = p[0] & 0x1F;
-    if (type >= 1 && type <= 23) {
-      fragment_.clear();
-      Unit(p, n);
-    } else if (type == 24) {  // STAP-A: 16-bit sizes, each followed by its unit
-      for (size_t at = 1; at + 2 <= n;) {
-        const size_t size = size_t{p[at]} << 8 | p[at + 1];
-        at += 2;
-        if (size > n - at) break;
-        Unit(p + at, size);
-        at += size;
-      }
-    } else if (type == 28 && n >= 2) {  // FU-A
-      const uint8_t header = p[1];
-      if (header & 0x80) {
-        fragment_.assign(1, static_cast<char>((p[0] & 0xE0) | (header & 0x1F)));
-      } else if (fragment_.empty()) {
-        return;
-      }
-      fragment_.append(reinterpret_cast<const char*>(p + 2), n - 2);
-      if (header & 0x40) {
-        Unit(reinterpret_cast<const uint8_t*>(fragment_.data()), fragment_.size());
-        fragment_.clear();
-      }
-    }
+// Where the first parameter set or key picture begins in `bytes` (Annex B units, each behind a
+// 4-byte start code, none inside a unit); the size of `bytes` when none does.
+size_t FirstStartingUnit(const std::vector<uint8_t>& bytes) {
+  for (size_t at = 0; at + 4 < bytes.size(); ++at) {
+    if (bytes[at] != 0 || bytes[at + 1] != 0 || bytes[at + 2] != 0 || bytes[at + 3] != 1) continue;
+    const int type = bytes[at + 4] & 0x1F;
+    if (type == 7 || type == 5) return at;
   }
-  const std::string& out() const { return out_; }
-
- private:
-  void Unit(const uint8_t* p, size_t n) {
-    if (n == 0) return;
-    const int type = p[0] & 0x1F;
-    if (!started_ && type != 7 && type != 5) return;
-    started_ = true;
-    out_.append("\0\0\0\1", 4);
-    out_.append(reinterpret_cast<const char*>(p), n);
-  }
-
-  bool started_ = false;
-  std::string fragment_, out_;
-};
+  return bytes.size();
+}
 
 }  // namespace
 
@@ -255,7 +221,9 @@ bool SaveReceivedVideo(const std::string& dumps, const std::string& path, std::s
   }
   const std::string rtp = ReadFile(rtp_path);
   const auto* bytes = reinterpret_cast<const uint8_t*>(rtp.data());
-  AnnexBWriter writer;
+  rtp_frames::AnnexBWriter writer(QV_VIDEO_CODEC_H264);
+  std::vector<uint8_t> out, units;
+  std::optional<uint16_t> last_seq;
   for (size_t at = kHeaderSize; at + 4 <= rtp.size();) {
     uint32_t length;
     memcpy(&length, bytes + at, 4);
@@ -275,13 +243,21 @@ bool SaveReceivedVideo(const std::string& dumps, const std::string& path, std::s
       const size_t padding = p[end - 1];
       end = padding < end - head ? end - padding : head;
     }
-    if (head < end) writer.Payload(p + head, end - head);
+    // A lost packet ends the unit it cut: its continuation is not taken for a whole one.
+    const uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
+    if (last_seq && seq != static_cast<uint16_t>(*last_seq + 1)) writer.reset();
+    last_seq = seq;
+    if (head >= end) continue;
+    units.clear();
+    if (!writer.add_payload(p + head, end - head, &units)) continue;
+    const size_t from = out.empty() ? FirstStartingUnit(units) : 0;
+    out.insert(out.end(), units.begin() + static_cast<std::ptrdiff_t>(from), units.end());
   }
-  if (writer.out().empty()) {
+  if (out.empty()) {
     *error = "no key picture in " + rtp_path;
     return false;
   }
-  return WriteAll(path, writer.out(), error);
+  return WriteAll(path, std::string(out.begin(), out.end()), error);
 }
 
 }  // namespace qv::tools

@@ -21,6 +21,7 @@
 // (all its threads, entry and exit left out). Exits 0 when each saw pictures of the other and
 // heard it, without an error; 1 otherwise; 2 for usage errors.
 #include <getopt.h>
+#include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -37,6 +38,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -606,16 +608,29 @@ unsigned CountUploads(const std::string& log) {
 }
 
 // The clients' reconnections to the conference service that succeeded, as each reported them
-// to the collector (result 0; the figures are a JSON text within the upload's fields).
+// to the collector: a "reconnect_sts" event whose figures (a JSON text within the upload's
+// fields) give result 0.
 unsigned CountReconnects(const std::string& log) {
   std::ifstream in(log);
-  std::string line;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  auto parse = [&](const std::string& text, Json::Value* value) {
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), value, &errors) &&
+           value->isObject();
+  };
   unsigned n = 0;
-  while (std::getline(in, line)) {
-    if (line.find("\"eventType\":\"reconnect_sts\"") == std::string::npos) continue;
-    if (line.find("\\\"reconRes\\\":0,") != std::string::npos ||
-        line.find("\\\"reconRes\\\":0}") != std::string::npos)
-      ++n;
+  for (std::string line; std::getline(in, line);) {
+    Json::Value record, figures;
+    if (!parse(line, &record)) continue;
+    const Json::Value& fields = record["fields"];
+    if (!fields.isObject() || !fields["eventType"].isString() ||
+        fields["eventType"].asString() != "reconnect_sts" || !fields["rtcStats"].isString() ||
+        !parse(fields["rtcStats"].asString(), &figures)) {
+      continue;
+    }
+    const Json::Value& result = figures["reconRes"];
+    if (result.isIntegral() && result.asLargestInt() == 0) ++n;
   }
   return n;
 }

@@ -24,6 +24,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tools/qrtc_call/call_recording.h"
 
 namespace {
 
@@ -48,6 +51,44 @@ TEST(QrtcCallTest, UsageErrors) {
     const auto run = qv_testing::RunShell("timeout 20 " + Call(args));
     EXPECT_EQ(run.status, 2) << run.out;
   }
+}
+
+// The received video as Annex B, from a dump made by hand: what comes before the first
+// parameter set is left out, and a fragmented unit cut by a lost packet takes no continuation
+// from a later one (the bytes expected are written out here, not by the depacketiser).
+TEST(QrtcCallTest, ReceivedVideoStartsAtAParameterSetAndLossCutsAUnit) {
+  const std::string dir = TempDir();
+  ASSERT_FALSE(dir.empty());
+  using Bytes = std::vector<uint8_t>;
+  std::string dump(40, '\0');  // the media header: not read for the video
+  auto packet = [&](uint16_t seq, const Bytes& payload) {
+    Bytes p = {
+        0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 0, 0, 0,
+        0,    1};
+    p.insert(p.end(), payload.begin(), payload.end());
+    const uint32_t n = static_cast<uint32_t>(p.size());
+    const uint8_t length[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+    dump.append(reinterpret_cast<const char*>(length), 4);
+    dump.append(p.begin(), p.end());
+  };
+  packet(1, {0x7C, 0x81, 0xA1});      // FU-A start of a slice: before any parameter set
+  packet(2, {0x7C, 0x41, 0xA2});      // its end
+  packet(3, {0x18, 0, 2, 0x67, 0x42,  // STAP-A: SPS
+             0, 2, 0x68, 0xCE});      //         PPS
+  packet(4, {0x7C, 0x85, 0xB1});      // FU-A start of an IDR slice
+  packet(5, {0x7C, 0x45, 0xB2});      // its end
+  packet(6, {0x7C, 0x81, 0xC1});      // FU-A start of a slice; 7 is lost
+  packet(8, {0x7C, 0x41, 0xC3});      // the end of the unit 7 belonged to
+  packet(9, {0x41, 0xD1});            // a whole slice
+  ASSERT_TRUE(qv_testing::WriteFile(dir + "/recv_client_4242_1001_2026-01-01-00-00-00.rtp", dump));
+  std::string error;
+  ASSERT_TRUE(qv::tools::SaveReceivedVideo(dir, dir + "/out.h264", &error)) << error;
+  const Bytes want = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0xB1, 0xB2,
+                      0, 0, 0, 1, 0x61, 0xC1, 0, 0, 0, 1, 0x41, 0xD1};
+  const std::string got = qv_testing::ReadFile(dir + "/out.h264");
+  EXPECT_EQ(Bytes(got.begin(), got.end()), want);
+  fs::remove_all(dir);
 }
 
 TEST(QrtcCallTest, SavedCallIsJudgedFromOutside) {
@@ -366,15 +407,15 @@ TEST(QrtcCallTest, UnsubscribedVideoStopsAndComesBack) {
 
 // The conference service is killed 3 s into the call and started again on its ports: both
 // clients reconnect (each tells the collector of a reconnection that succeeded), pictures go on
-// coming, and the call ends without an error.
-// Off by default: after the restart one client sometimes never gets the other's video back
-// (about one run in five with several copies at once), a fault of the re-subscription after a
-// reconnection that the tool reports as errors=1.
-TEST(QrtcCallTest, DISABLED_KilledServiceComesBackAndTheCallGoesOn) {
+// coming, and the call ends without an error. Each client's stream after the reconnection keeps
+// the time base of the one before: with the times set back, the sender dropped its own frames as
+// late, and the other saw no picture for as long as the call had lasted.
+TEST(QrtcCallTest, KilledServiceComesBackAndTheCallGoesOn) {
   const std::string dir = TempDir();
   ASSERT_FALSE(dir.empty());
-  const auto run =
-      qv_testing::RunShell(Call("--save '" + dir + "' --duration 12 --kill-peer-at 3"));
+  // A call that never ends fails the test instead of holding it.
+  const auto run = qv_testing::RunShell(
+      "timeout -s KILL 900 " + Call("--save '" + dir + "' --duration 20 --kill-peer-at 3"));
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.status, 0);
   const size_t killed = run.out.find("service: killed and started again\n");

@@ -193,6 +193,7 @@ int64_t QVConferenceClient::enterRoom(const std::shared_ptr<const QVRTCJoinParam
     if (log->openAudioLog()) qv_talk::CopyText(record.audioDumpDir, folder.c_str());
   }
 
+  encoding_started_ = false;
   const int r = talk->enterRoom(&record);
   if (r != 0) {
     CLOG(2, "Talk:[%p], Leave:[%s], RetError:[%d]", static_cast<void*>(this), "enterRoom:", r);
@@ -394,9 +395,16 @@ void QVConferenceClient::handleNotify(int32_t code, int32_t client, const uint8_
   };
   switch (code) {
     case 1: {
-      const long r = media_session_->startEncoding();
+      // The session client says it again after each reconnection: a new time base then would
+      // take every frame's timestamp back by the length of the call so far, and the stream made
+      // on the reconnection drops frames as late until the new times pass the old ones.
+      if (!encoding_started_.exchange(true)) {
+        const long r = media_session_->startEncoding();
+        CLOG(1, "开始视频编码 %ld", r);
+      } else {
+        CLOG(1, "sending may start again: the time base stays");
+      }
       delegateMessage(code, {});
-      CLOG(1, "开始视频编码 %ld", r);
       break;
     }
     case 2: {

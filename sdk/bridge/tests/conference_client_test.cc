@@ -516,6 +516,31 @@ TEST_F(ConferenceClientTest, EveryRoomGetsLocalMedia) {
   EXPECT_GT(fake_mox::Count("MoxInputVideoData"), 0u);
 }
 
+// The session client says that sending may start again after each reconnection: the frames'
+// timestamps go on from where they were. A new time base took them back by the length of the
+// call so far, and the stream made on the reconnection dropped every frame as late.
+TEST_F(ConferenceClientTest, SendingMayStartAgainKeepsTheTimeBase) {
+  ASSERT_EQ(client_->enableLocalVideo(true), 0);
+  Enter();
+  Notify(1, {});  // encoding may start
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto wait_until = [&](auto&& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    }
+    ASSERT_TRUE(done()) << "no video frame in time";
+  };
+  wait_until([] { return fake_mox::Count("MoxInputVideoData") > 0; });
+  const uint32_t first = fake_mox::LastVideo().m_uTimeStamp;
+  // Half a second of call, far more than a frame's spacing.
+  wait_until([&] { return fake_mox::LastVideo().m_uTimeStamp >= first + 500; });
+  const uint32_t before = fake_mox::LastVideo().m_uTimeStamp;
+  Notify(1, {});  // again, as after a reconnection
+  const size_t frames = fake_mox::Count("MoxInputVideoData");
+  wait_until([&] { return fake_mox::Count("MoxInputVideoData") >= frames + 3; });
+  EXPECT_GE(fake_mox::LastVideo().m_uTimeStamp, before);
+}
+
 TEST_F(ConferenceClientTest, RemoteOperations) {
   int view = 0;
   EXPECT_EQ(client_->setRemoteViewForSubscribedClient(&view, 12, 0), -1);  // no room

@@ -247,6 +247,9 @@ class QVConferenceClient : public QVRTCMediaSessionDelegate,
   std::atomic<bool> audio_capture_interrupted_{false};
   std::atomic<bool> audio_session_interrupted_{false};
   std::atomic<bool> resume_may_lost_{false};
+  // The session client said once, in this room, that sending may start: the media session's
+  // time base is set then and kept while the room lasts.
+  std::atomic<bool> encoding_started_{false};
   std::atomic<int32_t> client_id_{0};
   std::atomic<int32_t> audio_level_{0};
   mutable std::mutex delegate_mutex_;
