@@ -198,7 +198,7 @@ void BM_SixteenHandles720p(benchmark::State& state) {
     // One deadline for all: a handle that dropped frames never reaches 150.
     const auto end = Clock::now() + std::chrono::seconds(10);
     for (void* h : handles) WaitShownUntil(h, 150, end);
-    std::vector<double> jitter, stamp_jitter;
+    std::vector<double> jitter, signed_offset, stamp_jitter;
     size_t shown = 0, off_clock = 0, catching_up = 0;
     for (void* h : handles) {
       const std::vector<MPShownFrame> s = Shown(h);
@@ -210,7 +210,8 @@ void BM_SixteenHandles720p(benchmark::State& state) {
           ++off_clock;
           continue;
         }
-        jitter.push_back(std::abs(f.at_us - f.due_us) / 1000.0);
+        signed_offset.push_back((f.at_us - f.due_us) / 1000.0);
+        jitter.push_back(std::abs(signed_offset.back()));
         if (f.clock_speed > 1) ++catching_up;
       }
       const double base = Percentile(offsets, 0.5);
@@ -221,6 +222,10 @@ void BM_SixteenHandles720p(benchmark::State& state) {
     state.counters["jitter_p50_ms"] = Percentile(jitter, 0.5);
     state.counters["jitter_p99_ms"] = Percentile(jitter, 0.99);
     state.counters["jitter_max_ms"] = Percentile(jitter, 1.0);
+    // Signed: the clock shows a frame once it is due within 14 ms, so mostly early.
+    state.counters["shown_minus_due_p1_ms"] = Percentile(signed_offset, 0.01);
+    state.counters["shown_minus_due_p50_ms"] = Percentile(signed_offset, 0.5);
+    state.counters["shown_minus_due_p99_ms"] = Percentile(signed_offset, 0.99);
     // Against the stamps, from each handle's median offset: the catch-up counts here.
     state.counters["stamp_offset_p50_ms"] = Percentile(stamp_jitter, 0.5);
     state.counters["stamp_offset_p99_ms"] = Percentile(stamp_jitter, 0.99);
