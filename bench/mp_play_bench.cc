@@ -251,24 +251,31 @@ void BM_PaceStallAndBurst(benchmark::State& state) {
     WaitShown(h, kSeconds * 25, 10);
     const std::vector<MPShownFrame> s = Shown(h);
     const std::vector<double> iv = Intervals(s);
-    // The catch-up after the burst ends with the last frame shown at 1.1x.
-    uint32_t drained = 4200;
-    for (const MPShownFrame& f : s)
-      if (f.stamp > 2000 && f.clock_speed > 1) drained = std::max(drained, f.stamp);
-    std::vector<double> before, six_to_eight, after, jitter;
+    // After the burst: frames shown back to back on the clock at 1.0x (the end of the input may
+    // start a last short catch-up, so the last frame caught up is only reported).
+    uint32_t caught_up_last = 0;
+    size_t caught_up = 0;
+    std::vector<double> before, six_to_eight, at_pace, jitter;
     for (size_t i = 0; i < iv.size(); ++i) {
-      const uint32_t at = s[i + 1].stamp;
-      if (at < 1900) before.push_back(iv[i]);
-      if (at > 6000 && at <= 8000) six_to_eight.push_back(iv[i]);
-      if (at > drained + 200) after.push_back(iv[i]);
+      const MPShownFrame& f = s[i + 1];
+      if (f.stamp < 1900) before.push_back(iv[i]);
+      if (f.stamp > 6000 && f.stamp <= 8000) six_to_eight.push_back(iv[i]);
+      if (f.stamp <= 4200) continue;
+      if (f.clock_speed > 1) {
+        ++caught_up;
+        caught_up_last = f.stamp;
+      } else if (s[i].clock_speed == 1 && f.due_us != 0) {
+        at_pace.push_back(iv[i]);
+      }
     }
     for (const MPShownFrame& f : s)
       if (f.due_us != 0) jitter.push_back(std::abs(f.at_us - f.due_us) / 1000.0);
     state.counters["median_interval_ratio"] = Percentile(before, 0.5) / 40;
     state.counters["interval_ratio_6_to_8_s"] = Percentile(six_to_eight, 0.5) / 40;
-    state.counters["catch_up_ends_at_s"] = drained / 1000.0;
-    state.counters["tail_interval_ratio"] = Percentile(after, 0.5) / 40;
-    state.counters["tail_frames"] = static_cast<double>(after.size());
+    state.counters["after_burst_at_1.1x"] = static_cast<double>(caught_up);
+    state.counters["last_at_1.1x_s"] = caught_up_last / 1000.0;
+    state.counters["after_burst_at_1.0x"] = static_cast<double>(at_pace.size());
+    state.counters["at_1.0x_interval_ratio"] = Percentile(at_pace, 0.5) / 40;
     state.counters["jitter_p99_ms"] = Percentile(jitter, 0.99);
     state.counters["dropped"] = kSeconds * 25.0 - static_cast<double>(s.size());
     state.counters["first_span_ratio"] =
