@@ -2,7 +2,10 @@
 // handle API with the stand-in decoder and renderer modules:
 // - 16 handles, each playing a 720p 25 fps x264 stream fed at the pace of
 //   its stamps, pictures passed to the renderer undecoded: CPU of the
-//   manager's threads per handle and the display jitter |shown - due|;
+//   manager's threads per handle while the streams play, and the display
+//   jitter |shown - due| against the due time of the manager's own clock
+//   (its base stamp, delay and speed factor, the catch-up included), beside
+//   the raw offset of the shown time from the stamp;
 // - one decoded 320x240 stream: the median interval of the shown frames
 //   against the stream's, the whole run against the stamp span, a 2 s stall
 //   and a burst (frames dropped, the catch-up at 1.1x and back to 1.0x);
@@ -159,11 +162,14 @@ std::vector<double> Intervals(const std::vector<MPShownFrame>& s) {
   return v;
 }
 
-void WaitShown(void* h, size_t n, int seconds) {
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
+void WaitShownUntil(void* h, size_t n, Clock::time_point end) {
   while (Shown(h).size() < n && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void WaitShown(void* h, size_t n, int seconds) {
+  WaitShownUntil(h, n, Clock::now() + std::chrono::seconds(seconds));
 }
 
 void BM_SixteenHandles720p(benchmark::State& state) {
@@ -186,23 +192,45 @@ void BM_SixteenHandles720p(benchmark::State& state) {
       });
     }
     for (std::thread& t : feeders) t.join();
-    for (void* h : handles) WaitShown(h, 150, 10);
+    // CPU while the streams play (up to the last input), not while waiting for stragglers.
     const double cpu = ProcessCpuMs() - cpu0 - feeder_cpu.load();
     const double span = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::vector<double> jitter;
-    size_t shown = 0;
+    // One deadline for all: a handle that dropped frames never reaches 150.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (void* h : handles) WaitShownUntil(h, 150, end);
+    std::vector<double> jitter, signed_offset, stamp_jitter;
+    size_t shown = 0, off_clock = 0, catching_up = 0;
     for (void* h : handles) {
       const std::vector<MPShownFrame> s = Shown(h);
       shown += s.size();
       std::vector<double> offsets;
-      for (const MPShownFrame& f : s) offsets.push_back(f.at_us / 1000.0 - f.stamp);
+      for (const MPShownFrame& f : s) {
+        offsets.push_back(f.at_us / 1000.0 - f.stamp);
+        if (f.due_us == 0) {
+          ++off_clock;
+          continue;
+        }
+        signed_offset.push_back((f.at_us - f.due_us) / 1000.0);
+        jitter.push_back(std::abs(signed_offset.back()));
+        if (f.clock_speed > 1) ++catching_up;
+      }
       const double base = Percentile(offsets, 0.5);
-      for (double o : offsets) jitter.push_back(std::abs(o - base));
+      for (double o : offsets) stamp_jitter.push_back(std::abs(o - base));
     }
     state.counters["cpu_ms_per_handle_per_s"] = cpu / 16 / (span / 1000);
     state.counters["cpu_percent_per_handle"] = 100 * cpu / 16 / span;
     state.counters["jitter_p50_ms"] = Percentile(jitter, 0.5);
     state.counters["jitter_p99_ms"] = Percentile(jitter, 0.99);
+    state.counters["jitter_max_ms"] = Percentile(jitter, 1.0);
+    // Signed: the clock shows a frame once it is due within 14 ms, so mostly early.
+    state.counters["shown_minus_due_p1_ms"] = Percentile(signed_offset, 0.01);
+    state.counters["shown_minus_due_p50_ms"] = Percentile(signed_offset, 0.5);
+    state.counters["shown_minus_due_p99_ms"] = Percentile(signed_offset, 0.99);
+    // Against the stamps, from each handle's median offset: the catch-up counts here.
+    state.counters["stamp_offset_p50_ms"] = Percentile(stamp_jitter, 0.5);
+    state.counters["stamp_offset_p99_ms"] = Percentile(stamp_jitter, 0.99);
+    state.counters["shown_at_1.1x"] = static_cast<double>(catching_up);
+    state.counters["shown_off_clock"] = static_cast<double>(off_clock);
     state.counters["shown_of_2400"] = static_cast<double>(shown);
     for (void* h : handles) Close(h);
   }
@@ -210,23 +238,46 @@ void BM_SixteenHandles720p(benchmark::State& state) {
 }
 BENCHMARK(BM_SixteenHandles720p)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// After the stall the burst may be caught up at 1.1x rather than dropped: a backlog of 2.2 s
+// (the stall and the feeder's lead) takes about 22 s at 1.1x, so the stream is long enough
+// to see the pace come back to 1.0x once the queue ran dry.
 void BM_PaceStallAndBurst(benchmark::State& state) {
-  const Bytes& ts = Stream("320x240", 8);
+  constexpr int kSeconds = 36;
+  const Bytes& ts = Stream("320x240", kSeconds);
   for (auto _ : state) {
     void* h = Open(0);
     const auto start = Clock::now();
     Feed(h, ts, AtPace(ts, start, 2000, 2000));  // 2 s in, nothing for 2 s, then a burst
-    WaitShown(h, 200, 10);
+    WaitShown(h, kSeconds * 25, 10);
     const std::vector<MPShownFrame> s = Shown(h);
     const std::vector<double> iv = Intervals(s);
-    std::vector<double> before, after;
+    // After the burst: frames shown back to back on the clock at 1.0x (the end of the input may
+    // start a last short catch-up, so the last frame caught up is only reported).
+    uint32_t caught_up_last = 0;
+    size_t caught_up = 0;
+    std::vector<double> before, six_to_eight, at_pace, jitter;
     for (size_t i = 0; i < iv.size(); ++i) {
-      if (s[i + 1].stamp < 1900) before.push_back(iv[i]);
-      if (s[i + 1].stamp > 6000) after.push_back(iv[i]);
+      const MPShownFrame& f = s[i + 1];
+      if (f.stamp < 1900) before.push_back(iv[i]);
+      if (f.stamp > 6000 && f.stamp <= 8000) six_to_eight.push_back(iv[i]);
+      if (f.stamp <= 4200) continue;
+      if (f.clock_speed > 1) {
+        ++caught_up;
+        caught_up_last = f.stamp;
+      } else if (s[i].clock_speed == 1 && f.due_us != 0) {
+        at_pace.push_back(iv[i]);
+      }
     }
+    for (const MPShownFrame& f : s)
+      if (f.due_us != 0) jitter.push_back(std::abs(f.at_us - f.due_us) / 1000.0);
     state.counters["median_interval_ratio"] = Percentile(before, 0.5) / 40;
-    state.counters["tail_interval_ratio"] = Percentile(after, 0.5) / 40;
-    state.counters["dropped"] = 200.0 - static_cast<double>(s.size());
+    state.counters["interval_ratio_6_to_8_s"] = Percentile(six_to_eight, 0.5) / 40;
+    state.counters["after_burst_at_1.1x"] = static_cast<double>(caught_up);
+    state.counters["last_at_1.1x_s"] = caught_up_last / 1000.0;
+    state.counters["after_burst_at_1.0x"] = static_cast<double>(at_pace.size());
+    state.counters["at_1.0x_interval_ratio"] = Percentile(at_pace, 0.5) / 40;
+    state.counters["jitter_p99_ms"] = Percentile(jitter, 0.99);
+    state.counters["dropped"] = kSeconds * 25.0 - static_cast<double>(s.size());
     state.counters["first_span_ratio"] =
         s.size() > 40 ? (s[40].at_us - s[0].at_us) / 1000.0 / (s[40].stamp - s[0].stamp) : 0;
     Close(h);

@@ -136,6 +136,9 @@ class CMPManager {
   int ChangeTimerInterval(uint32_t ms);
   int DisplayOneFrame(_MP_FRAME_INFO_* info, int flag, int stream);
   int DisplayVideoFrame() { return DisplayOneFrame(nullptr, 0, 0); }
+  // Shows the next video frame that the display clock meant to show `due_ms` after its restart at
+  // `speed` (noted for Intended()).
+  int DisplayOnClock(int64_t due_ms, float speed);
   int SyncToAudio(int flag);
   int RegisterInnerFrameRateCB(int n);
   int DisableInnerFrameRateCB();
@@ -361,6 +364,15 @@ class CMPManager {
   enum VideoPlayAction { kShown = 0, kDropped = 1, kNoWait = 2, kWait10 = 3, kWait100 = 4 };
   int VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recorded);
 
+  // For tests and benchmarks, read while a video frame is being shown: when the display clock
+  // meant it to appear (monotonic clock, us; 0 when it is shown outside the clock: delay -1, a
+  // step, a positioning, a call without the display thread) and the clock's speed factor.
+  struct IntendedShow {
+    int64_t due_us;
+    float speed;
+  };
+  IntendedShow Intended() const { return {m_nIntendedUs.load(), m_fIntendedSpeed.load()}; }
+
  private:
   friend struct MPManagerThreads;
   void ResetMember();
@@ -459,6 +471,10 @@ class CMPManager {
   std::atomic<uint32_t> m_nLastStamp{0};
   std::atomic<int> m_nDelay{50};
   std::atomic<float> m_fSpeed{1.0f};
+  // When the display thread's stopwatch last restarted (monotonic, us), and what Intended() gives.
+  std::atomic<int64_t> m_nClockOriginUs{0};
+  std::atomic<int64_t> m_nIntendedUs{0};
+  std::atomic<float> m_fIntendedSpeed{1.0f};
   std::atomic<int> m_bStopDisplay{0};
   std::atomic<int> m_nSyncIndex{-1};
   std::atomic<int> m_nSyncGroup{-1};

@@ -3,6 +3,7 @@
 // audio along, drops late frames and catches up on real-time streams.
 #include <math.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "display_calls.h"
 #include "mp_lock.h"
@@ -113,6 +114,25 @@ int CMPManager::DisplayOneFrame(_MP_FRAME_INFO_*, int flag, int stream) {
   return r;
 }
 
+namespace {
+
+int64_t MonotonicUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+int CMPManager::DisplayOnClock(int64_t due_ms, float speed) {
+  const int64_t origin = m_nClockOriginUs.load();
+  m_fIntendedSpeed = speed;
+  m_nIntendedUs = origin != 0 ? origin + due_ms * 1000 : 0;
+  const int r = DisplayOneFrame(nullptr, 0, 0);
+  m_nIntendedUs = 0;
+  return r;
+}
+
 int CMPManager::SyncToAudio(int flag) {
   if (flag < 0 || flag > 1) return MP_E_PARAMETER;
   m_bSyncToAudio = flag;
@@ -177,7 +197,7 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
   const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / r);
   const int64_t diff = due - static_cast<int64_t>(w);
   if (llabs(diff) <= 14) {
-    DisplayOneFrame(nullptr, 0, 0);
+    DisplayOnClock(due, r);
     m_nLastStamp = v;
     return kShown;
   }
@@ -200,11 +220,11 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
       if (queued >= 4 && soft) m_pRenderer->ThrowOneFrameData(0);
       return kDropped;
     }
-    DisplayOneFrame(nullptr, 0, 0);
+    DisplayOnClock(due, r);
     return kShown;
   }
   if (m_fSpeed >= 2 && queued > 1 && soft) m_pRenderer->ThrowOneFrameData(0);
-  DisplayOneFrame(nullptr, 0, 0);
+  DisplayOnClock(due, r);
   m_nLastStamp = v;
   return kShown;
 }
@@ -326,6 +346,7 @@ int CMPManager::MDisplayByTimeThread() {
     ZQ_DestroyTimer(watch);
     return MP_E_ORDER;
   }
+  m_nClockOriginUs = MonotonicUs();
   uint32_t prev = 0;
   bool first = true;
   int audio_result = MP_E_BUF_FULL;
@@ -370,16 +391,18 @@ int CMPManager::MDisplayByTimeThread() {
     uint32_t w = 0;
     if (m_bResetClock == 1) {
       m_bResetClock = 0;
+      m_nClockOriginUs = MonotonicUs();  // the frame shown now is the new clock's first
       if (!RealTime()) {
         m_nDelay = 0;
-        DisplayOneFrame(nullptr, 0, 0);
+        DisplayOnClock(0, m_fSpeed);
       } else if (m_nDelay == 0) {
-        DisplayOneFrame(nullptr, 0, 0);
+        DisplayOnClock(0, m_fSpeed);
       }
       m_nBaseStamp = v;
       m_nLastStamp = v;
       if (m_bSyncToAudio) PlayAudioBeforeVideo(audio_result, a, v);
       ZQ_ResetTimer(watch);
+      m_nClockOriginUs = MonotonicUs();
       prev = 0;
     } else {
       if (ZQ_GetTimerWalked(watch, &w) != 0 || w < prev) {
@@ -410,5 +433,6 @@ int CMPManager::MDisplayByTimeThread() {
     }
   }
   ZQ_DestroyTimer(watch);
+  m_nClockOriginUs = 0;
   return MP_NOERROR;
 }

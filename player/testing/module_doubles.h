@@ -10,11 +10,14 @@
 
 #include "mp_modules.h"
 
-// One picture the renderer showed: its stamp, frame number and when.
+// One picture the renderer showed: its stamp, frame number and when; and when the manager's
+// display clock meant it to appear (0 when shown outside that clock) at what speed factor.
 struct MPShownFrame {
   uint32_t stamp;
   uint32_t frame_num;
   int64_t at_us;  // monotonic clock
+  int64_t due_us;
+  float clock_speed;
 };
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);

@@ -12,6 +12,7 @@
 
 #include "data_ctrl.h"
 #include "module_doubles.h"
+#include "mp_manager.h"
 #include "mp_manager_link.h"
 #include "mp_modules.h"
 #include "setting_store.h"
@@ -158,7 +159,9 @@ struct CRenderer::Impl {
   void Show(_MP_FRAME_INFO_* info) {
     bool want = display_cb != nullptr;
     for (int r : need_display) want = want || r != 0;
-    shown.push_back({info->nTimeStamp, info->nFrameNum, NowUs()});
+    const CMPManager::IntendedShow due =
+        manager != nullptr ? manager->Intended() : CMPManager::IntendedShow{0, 1.0f};
+    shown.push_back({info->nTimeStamp, info->nFrameNum, NowUs(), due.due_us, due.speed});
     if (display_cb != nullptr && want) display_cb(manager, info, display_user, 0);
   }
 };

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "manager_test_util.h"
+#include "module_doubles.h"
 #include "mp_api.h"
+#include "mp_manager.h"
 #include "tools/h264dec/md5.h"
 
 namespace {
@@ -105,6 +108,13 @@ class Player {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
+  }
+
+  // Opens a stream by its media header and plays it.
+  void Start(Bytes header) {
+    _MP_STREAM_DATA_ open{0, 40, header.data()};
+    ASSERT_EQ(MP_OpenStream(h_, &open), MP_NOERROR);
+    ASSERT_EQ(MP_Play(h_), MP_NOERROR);
   }
 
   void End() {
@@ -224,10 +234,7 @@ TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
   const std::vector<std::string> ref = FfmpegMd5s("-i '" + ps_path + "'", dir_);
   ASSERT_EQ(ref.size(), 50u);
   Player p(1);
-  Bytes header = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
-  _MP_STREAM_DATA_ open{0, 40, header.data()};
-  ASSERT_EQ(MP_OpenStream(p.h(), &open), MP_NOERROR);
-  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
   p.Feed(ts, 4096);
   p.End();
   EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
@@ -263,6 +270,56 @@ TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
     EXPECT_TRUE(mp_test::WaitUntil([&] { return p->ends() > 0; }, 60));
     EXPECT_EQ(FirstDifference(p->md5s(), ref), "");
   }
+}
+
+// Fed 400 ms ahead of its stamps, the stream starts with a long queue and a catch-up at 1.1x;
+// a 500 ms stall comes inside it, and the burst after it is dropped or caught up at 1.1x (as the
+// clock stands when the queue empties). Once the queue has run dry the pictures come 40 ms apart
+// again, as ffmpeg's stamps space them.
+TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrains) {
+  const std::string path = Make("mpegts", "aac", "stall.ts", 10);
+  const Bytes data = ReadBytes(path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 250u);
+  Player p(0);
+  p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
+  const auto start = std::chrono::steady_clock::now();
+  int64_t first = -1, last = 0;
+  p.Feed(data, 4096, [&](size_t at) {
+    int64_t pts = LastVideoPts(data, at, 4096, 0x100);
+    if (pts < 0) pts = last;
+    if (first < 0) first = pts;
+    last = pts;
+    int64_t due = pts - first - 400;
+    if (due >= 600) due = std::max<int64_t>(due, 1100);  // nothing from 600 to 1100 ms
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
+  });
+  p.End();
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 60));
+  const std::vector<std::string> shown = p.md5s();
+  EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
+
+  const std::vector<MPShownFrame> s =
+      MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
+  ASSERT_FALSE(s.empty());
+  const uint32_t base = s.front().stamp;
+  // After the burst: the pictures shown back to back on the clock at 1.0x (the end of the input
+  // may start a last short catch-up).
+  std::vector<double> at_pace;
+  size_t caught_up = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].stamp <= base + 1600) continue;
+    if (s[i].clock_speed > 1) ++caught_up;
+    if (s[i].clock_speed == 1 && s[i - 1].clock_speed == 1 && s[i].due_us != 0) {
+      at_pace.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
+    }
+  }
+  EXPECT_GT(caught_up, 0u) << "the burst is caught up at 1.1x";
+  ASSERT_GE(at_pace.size(), 25u) << "pictures at 1.0x after the burst; " << caught_up << " at 1.1x";
+  std::sort(at_pace.begin(), at_pace.end());
+  const double median = at_pace[at_pace.size() / 2];
+  EXPECT_GE(median, 36.0);
+  EXPECT_LE(median, 44.0);
 }
 
 // The RTP of a TS clip carries the parameter sets in its frames; that of an MP4 clip only in
