@@ -254,14 +254,20 @@ int CHardwareDecoder::StopFlag(int value) {
 
 int CHardwareDecoder::GetDataInDecode(int* flag) {
   if (flag == nullptr) return MP_E_PARAMETER;
+  // A lost frame's report comes after the library let go of it: until the report is through,
+  // what became of the frame is not known yet. Asked from inside the report (its callbacks), this
+  // answers without the handle's lock, which the library's own locks may follow.
+  if (reporting_ != 0) {
+    *reinterpret_cast<uint8_t*>(flag) = 0;
+    return MP_NOERROR;
+  }
   std::lock_guard<std::mutex> h(handle_lock_);
   if (handle_ == nullptr) return MP_E_ORDER;
   uint8_t empty = 0;
   HWD_JudgeWhetherCacheIsEmpty(handle_, &empty);
   if (holding_) empty = 0;  // a picture held back still waits
   if (empty != 0) {
-    // A lost frame's report comes after the library let go of it: until the report is through,
-    // what became of the frame is not known yet.
+    // Nor before the report began (the frame's entry leaves inside it), nor once it began.
     std::lock_guard<std::mutex> l(info_lock_);
     if (!info_.empty()) empty = 0;
   }
