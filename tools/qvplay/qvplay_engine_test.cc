@@ -163,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DroppedFrame10", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=10",
              "fallbacks=1 reports=1", 10},
         Case{"LockFailsOnFrame20", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=lock-fail=20",
-             "fallbacks=1 reports=1", 20}),
+             "fallbacks=1 reports=1", 20},
+        // The frame before the last, or the last, is dropped: no frame comes after it, and the
+        // end of the stream hands the rest to software.
+        Case{"DroppedFrame39", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=39",
+             "fallbacks=1 reports=1", 39},
+        Case{"DroppedLastFrame", "h264", "bframes=0:keyint=12", "QV_HW_DECODER=drop=40",
+             "fallbacks=1 reports=1", 40}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A stream with B frames: software takes over at the first B frame (the fourth frame) with the

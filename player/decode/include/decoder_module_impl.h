@@ -30,6 +30,9 @@ class CDecoderInput : public CBaseInput {
   void NoteHardwareFrame(uint32_t group, uint32_t index, bool decoded);
   // Whether the software proxy leaves out its next picture of a re-fed run (any thread).
   bool SkipRefedPicture();
+  // At the end of the stream (read thread): the software proxy that took over from the hardware
+  // one and was given what it had not shown, or null when the hardware path is through.
+  IDecoder* TakeOverAtEnd();
 
  private:
   // A frame the hardware proxy was given: its bytes lie in its group's buffer from `offset` on.
@@ -52,6 +55,8 @@ class CDecoderInput : public CBaseInput {
   void Keep(const uint8_t* data, uint32_t length, const void* para);
   void Refeed(IDecoder* proxy);
   void DropKept(bool release);
+  // Whether a frame the hardware proxy was given has no word yet.
+  bool Unsettled() const;
   // Under kept_mu_.
   void ReleaseSettled();
   void StripBytes(Group* g);

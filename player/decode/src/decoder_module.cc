@@ -342,6 +342,37 @@ void CDecoderInput::Refeed(IDecoder* proxy) {
   DropKept(true);
 }
 
+bool CDecoderInput::Unsettled() const {
+  std::lock_guard<std::mutex> lock(kept_mu_);
+  for (const Group& g : groups_) {
+    if (g.waiting != 0) return true;
+  }
+  return false;
+}
+
+IDecoder* CDecoderInput::TakeOverAtEnd() {
+  // No later frame comes to start the take-over: while frames the hardware proxy was given have
+  // no word, a proxy that asked for software (a lost frame), or one with nothing left inside, is
+  // replaced now, else the frames from the loss on would never be shown.
+  if (m_nPinIndex != 0 || last_type_ != 1 || DecoderGetDecoderType(owner_, 0) != 1 ||
+      !Unsettled()) {
+    return nullptr;
+  }
+  CDecoder::Impl* d = owner_->impl();
+  if (d->engine_switch_pending == 0 || d->engine != 0) {
+    int done = 0;
+    if (owner_->GetDataInDecode(&done, 0) != MP_NOERROR || done == 0) return nullptr;
+    DecoderSwitchEngine(owner_, 0);
+  }
+  VIDEO_DEC_PARA none = {};
+  IDecoder* proxy = DecoderGetProxy(owner_, m_stPinProp, m_nPinIndex, &none);
+  if (proxy == nullptr || proxy->GetDecoderType() != 0) return nullptr;
+  Refeed(proxy);
+  last_type_ = 0;
+  last_serial_ = d->video_serial;
+  return proxy;
+}
+
 int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
   IDecoder* proxy = DecoderGetProxy(owner_, m_stPinProp, m_nPinIndex, para);
   if (proxy == nullptr) return MP_E_ORDER;
@@ -663,7 +694,16 @@ int CDecoder::ResetDecode(int stream) { FORWARD_OR(stream, MP_E_ORDER, ResetDeco
 int CDecoder::SetPlaySpeed(int speed, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, SetPlaySpeed(speed));
 }
-int CDecoder::PushRemainData(int stream) { FORWARD_OR(stream, MP_E_ORDER, PushRemainData()); }
+int CDecoder::PushRemainData(int stream) {
+  if (BadStream(stream)) return MP_E_PARAMETER;
+  auto push = [](IDecoder* p) { return p->PushRemainData(); };
+  const int r = WithProxy(impl_, stream, MP_E_ORDER, push);
+  // The end of the stream: what the hardware path did not show goes through software.
+  if (stream != 0 || impl_->input[0] == nullptr || impl_->input[0]->TakeOverAtEnd() == nullptr) {
+    return r;
+  }
+  return WithProxy(impl_, 0, MP_E_ORDER, push);
+}
 int CDecoder::GetTimePerFrame(uint32_t* ms, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetTimePerFrame(ms));
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -460,10 +461,13 @@ TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
 struct Script {
   const std::string* yuv = nullptr;  // ffmpeg's decode, I420
   uint32_t w = 0, h = 0;
-  uint32_t lag = 0;          // frames in flight before a picture comes out
-  uint32_t lost = 0;         // the frame (from 0) the platform decoder loses
-  uint32_t reported_at = 0;  // the frame during whose submission the loss is reported
+  uint32_t lag = 0;   // frames in flight before a picture comes out
+  uint32_t lost = 0;  // the frame (from 0) the platform decoder loses
+  // The frame during whose submission the loss is reported; past the last frame: when the
+  // stream's end drains the decoder.
+  uint32_t reported_at = 0;
   uint32_t shown_after = 0;  // pictures after the lost frame handed on before software takes over
+  bool silent = false;       // the loss is never reported: the frame just has no word
 };
 Script g_script;
 
@@ -481,16 +485,21 @@ class ScriptedHardware : public FakeHardware {
     inside_.push_back({group_, index_++, p->stDisplay.nFrameNum});
     const uint32_t n = p->stDisplay.nFrameNum;
     if (n == g_script.reported_at) {
-      // The lost frame's report, then the pictures after it that came out before the switch.
-      while (inside_.front().number != g_script.lost) HandOn();
-      inside_.pop_front();
-      DecoderReport(module_, 0, 0, 40 * g_script.lost, g_script.lost, 0);
-      for (uint32_t i = 0; i < g_script.shown_after && !inside_.empty(); ++i) HandOn();
-      DecoderSwitchEngine(module_, 0);
+      Lose();
       return MP_NOERROR;
     }
     // Nothing passes the lost frame before its report.
     while (inside_.size() > g_script.lag && inside_.front().number != g_script.lost) HandOn();
+    return MP_NOERROR;
+  }
+  // The end of the stream: every frame still inside comes out, and a loss not reported yet is.
+  int PushRemainData() override {
+    while (!inside_.empty() && inside_.front().number != g_script.lost) HandOn();
+    if (!inside_.empty()) Lose();
+    return MP_NOERROR;
+  }
+  int GetDataInDecode(int* flag) override {
+    *flag = inside_.empty() ? 1 : 0;
     return MP_NOERROR;
   }
 
@@ -498,6 +507,19 @@ class ScriptedHardware : public FakeHardware {
   struct Inside {
     uint32_t group, index, number;
   };
+  // The lost frame's report, then the pictures after it that came out before the switch; a
+  // silent loss hands on every picture after it and asks for nothing.
+  void Lose() {
+    while (inside_.front().number != g_script.lost) HandOn();
+    inside_.pop_front();
+    if (g_script.silent) {
+      while (!inside_.empty()) HandOn();
+      return;
+    }
+    DecoderReport(module_, 0, 0, 40 * g_script.lost, g_script.lost, 0);
+    for (uint32_t i = 0; i < g_script.shown_after && !inside_.empty(); ++i) HandOn();
+    DecoderSwitchEngine(module_, 0);
+  }
   void HandOn() {
     const Inside f = inside_.front();
     inside_.pop_front();
@@ -523,6 +545,33 @@ class ScriptedHardware : public FakeHardware {
 };
 IDecoder* MakeScripted(CDecoder* m, int, uint32_t, int) { return new ScriptedHardware(m); }
 
+// A 160x128 stream with a key frame every six frames.
+void MakeGroupsOfSix(const qv_testing::ScratchDir& dir, uint32_t frames, Clip* c) {
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), frames, c, ":keyint=6:min-keyint=6:scenecut=0"));
+  ASSERT_EQ(c->frames.size(), frames);
+  for (uint32_t i = 0; i < frames; ++i) ASSERT_EQ(c->frames[i].key, i % 6 == 0) << i;
+}
+
+// Every frame's picture shown once (in frame order where asked), equal to ffmpeg's.
+void ExpectEveryPictureOnce(Recorder& rec, const std::string& yuv, uint32_t frames, uint32_t w,
+                            uint32_t h, bool in_order) {
+  const size_t size = size_t{w} * h * 3 / 2;
+  std::vector<int> seen(frames, 0);
+  std::vector<uint32_t> order;
+  for (const Received& r : rec.Pictures()) {
+    const uint32_t n = r.dis.nFrameNum;
+    ASSERT_LT(n, frames);
+    ++seen[n];
+    order.push_back(n);
+    EXPECT_TRUE(std::string(r.bytes.begin(), r.bytes.end()) == yuv.substr(n * size, size))
+        << "frame " << n << " differs from ffmpeg's";
+  }
+  for (uint32_t n = 0; n < frames; ++n) EXPECT_EQ(seen[n], 1) << "pictures of frame " << n;
+  if (in_order) {
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "out of order";
+  }
+}
+
 // A frame lost on the platform thread and reported late, after one or two later key frames went
 // in: software is given again every frame from the lost frame's key frame, so every picture of
 // the stream is shown once, as ffmpeg decodes it, whatever the hardware path handed on already.
@@ -531,9 +580,7 @@ TEST_F(Module, ALossReportedAfterTheNextKeyFrameLosesNoPicture) {
   qv_testing::ScratchDir dir;
   Clip c;
   constexpr uint32_t kFrames = 24;
-  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), kFrames, &c, ":keyint=6:min-keyint=6:scenecut=0"));
-  ASSERT_EQ(c.frames.size(), kFrames);
-  for (uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(c.frames[i].key, i % 6 == 0) << i;
+  ASSERT_NO_FATAL_FAILURE(MakeGroupsOfSix(dir, kFrames, &c));
   SetHardwareDecoderFactory(MakeScripted);
   const struct Case {
     const char* name;
@@ -557,17 +604,52 @@ TEST_F(Module, ALossReportedAfterTheNextKeyFrameLosesNoPicture) {
     }
     ASSERT_NE(dynamic_cast<CZQVDecoder*>(DecoderProxy(&dec_, 0)), nullptr) << "software took over";
     dec_.PushRemainData(0);
-    const size_t size = 160 * 128 * 3 / 2;
-    std::vector<int> seen(kFrames, 0);
-    for (const Received& r : rec_.Pictures()) {
-      const uint32_t n = r.dis.nFrameNum;
-      ASSERT_LT(n, kFrames);
-      ++seen[n];
-      EXPECT_TRUE(std::string(r.bytes.begin(), r.bytes.end()) == c.yuv.substr(n * size, size))
-          << "frame " << n << " differs from ffmpeg's";
-    }
-    for (uint32_t n = 0; n < kFrames; ++n) EXPECT_EQ(seen[n], 1) << "pictures of frame " << n;
+    ExpectEveryPictureOnce(rec_, c.yuv, kFrames, 160, 128, false);
   }
+}
+
+// A frame lost in the last frames of the stream, with no frame after it to start the take-over:
+// the end of the stream does, whether the loss is reported then, was reported during the last
+// frame, or never is (the hardware path has nothing left inside and the frame no word). Every
+// picture is shown once, as ffmpeg decodes it, and in order unless the hardware path handed on
+// pictures after the lost one.
+TEST_F(Module, ALossInTheLastFramesIsTakenOverAtTheEnd) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 24, kAtEnd = kFrames;
+  ASSERT_NO_FATAL_FAILURE(MakeGroupsOfSix(dir, kFrames, &c));
+  SetHardwareDecoderFactory(MakeScripted);
+  const struct Case {
+    const char* name;
+    uint32_t lag, lost, reported_at, shown_after;
+    bool silent;
+  } cases[] = {
+      {"frame N-2 lost, reported at the end", 2, kFrames - 2, kAtEnd, 0, false},
+      {"frame N-2 lost, the last picture handed on", 2, kFrames - 2, kAtEnd, 1, false},
+      {"the last frame lost, reported at the end", 2, kFrames - 1, kAtEnd, 0, false},
+      {"reported during the last frame", 3, kFrames - 3, kFrames - 1, 1, false},
+      {"lost before the last key frame", 6, 17, kAtEnd, 3, false},
+      {"frame N-2 lost without a word", 2, kFrames - 2, kAtEnd, 0, true},
+      {"the last frame lost without a word", 2, kFrames - 1, kAtEnd, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dec_.Close();
+    rec_.got[0].clear();
+    g_script = {&c.yuv, 160, 128, k.lag, k.lost, k.reported_at, k.shown_after, k.silent};
+    dec_.SetDecodeEngine(1);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+      Feed(0, 0x100, c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &p);
+    }
+    ASSERT_NE(dynamic_cast<ScriptedHardware*>(DecoderProxy(&dec_, 0)), nullptr);
+    dec_.PushRemainData(0);
+    EXPECT_NE(dynamic_cast<CZQVDecoder*>(DecoderProxy(&dec_, 0)), nullptr) << "software took over";
+    // In order where the hardware path handed on no picture after the lost frame.
+    ExpectEveryPictureOnce(rec_, c.yuv, kFrames, 160, 128, k.shown_after == 0 && !k.silent);
+  }
+  g_script = {};
 }
 
 // A hardware path that hands nothing on for longer than the module keeps frames: the oldest

@@ -126,6 +126,8 @@ class CHardwareDecoder : public IDecoder {
   };
   static constexpr uint32_t kNoIndex = UINT32_MAX;
   std::map<void*, Inside> info_;
+  // Error reports being handled on the platform decoder's thread.
+  std::atomic<int> reporting_{0};
   // The entry of a picture that leaves, taken out with one look-up; false when there is none.
   bool TakeInfo(void* user, Inside* out);
   uint32_t group_ = 0;

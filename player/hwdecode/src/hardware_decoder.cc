@@ -254,11 +254,24 @@ int CHardwareDecoder::StopFlag(int value) {
 
 int CHardwareDecoder::GetDataInDecode(int* flag) {
   if (flag == nullptr) return MP_E_PARAMETER;
+  // A lost frame's report comes after the library let go of it: until the report is through,
+  // what became of the frame is not known yet. Asked from inside the report (its callbacks), this
+  // answers without the handle's lock, which the library's own locks may follow.
+  if (reporting_ != 0) {
+    *reinterpret_cast<uint8_t*>(flag) = 0;
+    return MP_NOERROR;
+  }
   std::lock_guard<std::mutex> h(handle_lock_);
   if (handle_ == nullptr) return MP_E_ORDER;
   uint8_t empty = 0;
   HWD_JudgeWhetherCacheIsEmpty(handle_, &empty);
   if (holding_) empty = 0;  // a picture held back still waits
+  if (empty != 0) {
+    // Nor before the report began (the frame's entry leaves inside it), nor once it began.
+    std::lock_guard<std::mutex> l(info_lock_);
+    if (!info_.empty()) empty = 0;
+  }
+  if (reporting_ != 0) empty = 0;
   *reinterpret_cast<uint8_t*>(flag) = empty;
   return MP_NOERROR;
 }
@@ -844,6 +857,11 @@ int CHardwareDecoder::DecodeFrame(_MP_DATA_* in, _MP_DATA_* out) {
 void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
   auto* self = static_cast<CHardwareDecoder*>(user);
   if (info == nullptr || self == nullptr) return;
+  ++self->reporting_;
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { --n; }
+  } done{self->reporting_};
   // The report names the frame that was lost; by now later frames may have been submitted.
   Inside lost;
   const bool found = self->TakeInfo(info->user, &lost) && lost.para != nullptr;

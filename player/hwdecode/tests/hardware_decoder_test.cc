@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -201,6 +202,15 @@ class HwProxy : public ::testing::Test {
     }));
     hw->PushRemainData();
   }
+  // The end of the stream as the manager pushes it: again until nothing is left in decode
+  // (false past the deadline).
+  bool EndTheStream() {
+    return qv::hwd::testing::WaitFor([&] {
+      dec_.PushRemainData(0);
+      int done = 0;
+      return dec_.GetDataInDecode(&done, 0) == MP_NOERROR && done == 1;
+    });
+  }
   std::string Reference(const Clip& c, size_t i, int w, int h) {
     const size_t n = size_t(w) * h * 3 / 2;
     return c.yuv.substr(i * n, n);
@@ -335,6 +345,17 @@ TEST_F(HwProxy, AnInvalidSessionSwitchesToSoftwareOrResetsWithTheFlag) {
   }
 }
 
+// The module's run-time reports, from whatever thread they come.
+struct Reports {
+  std::mutex mu;
+  std::vector<MP_RUNTIME_INFO> got;
+  static void On(void*, MP_RUNTIME_INFO* info, void* user, int) {
+    auto* r = static_cast<Reports*>(user);
+    std::lock_guard<std::mutex> l(r->mu);
+    r->got.push_back(*info);
+  }
+};
+
 // A frame that the platform decoder drops is reported from the decoder's own thread, with the
 // time stamp and number of the last frame given, while the decode thread goes on with the next
 // frames (under ThreadSanitizer the two meet here); software takes over from the group's key
@@ -347,18 +368,8 @@ TEST_F(HwProxy, AFrameDroppedOnThePlatformThreadIsReportedAndSoftwareGoesOn) {
   platform::HardwareDecoderKnobs k;
   k.drop_frame = 5;
   Knobs(k);
-  struct Reports {
-    std::mutex mu;
-    std::vector<MP_RUNTIME_INFO> got;
-  } reports;
-  ASSERT_EQ(dec_.RegisterRunTimeInfoCB(
-                [](void*, MP_RUNTIME_INFO* info, void* user, int) {
-                  auto* r = static_cast<Reports*>(user);
-                  std::lock_guard<std::mutex> l(r->mu);
-                  r->got.push_back(*info);
-                },
-                &reports, 0),
-            MP_NOERROR);
+  Reports reports;
+  ASSERT_EQ(dec_.RegisterRunTimeInfoCB(Reports::On, &reports, 0), MP_NOERROR);
   dec_.SetDecodeEngine(1);
   FeedAll(c, 176, 144);
   EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0);
@@ -377,6 +388,95 @@ TEST_F(HwProxy, AFrameDroppedOnThePlatformThreadIsReportedAndSoftwareGoesOn) {
     EXPECT_EQ(r.nTimeStamp, 40 * r.nFrameNum);
   }
   EXPECT_EQ(drops, 1);
+}
+
+// A 176x144 stream without B frames, a key frame every six frames.
+void MakeGroupsOfSix(const qv_testing::ScratchDir& dir, uint32_t frames, Clip* c) {
+  ASSERT_TRUE(MakeClip(dir, 176, 144, static_cast<int>(frames), "bframes=0:keyint=6", c));
+  ASSERT_EQ(c->frames.size(), frames);
+}
+
+// The platform decoder drops the frame before the last, or the last: no frame comes after it to
+// start the take-over. The end of the stream, pushed as the manager does until nothing is left in
+// decode, gives the rest to software from the lost frame's key frame, so every picture is shown
+// once, in order, equal to ffmpeg's, and one report names the frame.
+TEST_F(HwProxy, AFrameDroppedAmongTheLastIsShownThroughSoftwareAtTheEnd) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 16;
+  ASSERT_NO_FATAL_FAILURE(MakeGroupsOfSix(dir, kFrames, &c));
+  for (const int drop : {int{kFrames} - 1, int{kFrames}}) {  // from 1, as the knob counts
+    SCOPED_TRACE("frame " + std::to_string(drop) + " dropped");
+    dec_.Close();
+    {
+      std::lock_guard<std::mutex> l(rec_.mu);
+      rec_.got.clear();
+    }
+    platform::HardwareDecoderKnobs k;
+    k.drop_frame = drop;
+    Knobs(k);
+    Reports reports;
+    ASSERT_EQ(dec_.RegisterRunTimeInfoCB(Reports::On, &reports, 0), MP_NOERROR);
+    dec_.SetDecodeEngine(1);
+    for (uint32_t i = 0; i < kFrames; ++i) Feed(c.frames[i], i, 176, 144);
+    EXPECT_TRUE(EndTheStream()) << "the end of the stream never drained";
+    EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 0) << "software took over";
+    const std::vector<Got> pics = rec_.AllPictures();
+    ASSERT_EQ(pics.size(), kFrames);
+    for (size_t i = 0; i < pics.size(); ++i) {
+      EXPECT_EQ(pics[i].dis.nFrameNum, i);
+      EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+    }
+    std::lock_guard<std::mutex> l(reports.mu);
+    ASSERT_EQ(reports.got.size(), 1u);
+    EXPECT_EQ(reports.got[0].nFrameNum, static_cast<uint32_t>(drop - 1));
+  }
+}
+
+// With the reset flag a dropped last frame is given up, not taken over: the end of the stream
+// leaves the stream in hardware with every other picture. While the drop's report is handled the
+// proxy does not say it is drained (the library let go of the frame already, the word on it is
+// not given yet), so the end does not take it for a frame that never got a word. Called back
+// inside the submission, every earlier picture has left by then.
+TEST_F(HwProxy, WithTheResetFlagADroppedLastFrameIsGivenUpAtTheEnd) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 8;
+  ASSERT_NO_FATAL_FAILURE(MakeGroupsOfSix(dir, kFrames, &c));
+  platform::HardwareDecoderKnobs k;
+  k.drop_frame = kFrames;
+  k.synchronous = true;
+  Knobs(k);
+  struct During {
+    CDecoder* dec;
+    std::atomic<int> reports{0}, drained{-1};
+  } during{&dec_};
+  ASSERT_EQ(dec_.RegisterRunTimeInfoCB(
+                [](void*, MP_RUNTIME_INFO*, void* user, int) {
+                  auto* d = static_cast<During*>(user);
+                  int in = 0;
+                  DecoderProxy(d->dec, 0)->GetDataInDecode(&in);
+                  d->drained = in;
+                  ++d->reports;
+                },
+                &during, 0),
+            MP_NOERROR);
+  dec_.SetDecodeEngine(1);
+  dec_.SetResetHardDecodeFlag(true);
+  for (uint32_t i = 0; i < kFrames; ++i) Feed(c.frames[i], i, 176, 144);
+  ASSERT_TRUE(qv::hwd::testing::WaitFor([&] { return during.reports == 1; }));
+  EXPECT_EQ(during.drained, 0) << "drained while the report was handled";
+  EXPECT_TRUE(EndTheStream());
+  EXPECT_EQ(DecoderGetDecoderType(&dec_, 0), 1) << "still in hardware";
+  const std::vector<Got> pics = rec_.AllPictures();
+  ASSERT_EQ(pics.size(), kFrames - 1);
+  for (size_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].kind, static_cast<uint32_t>(QV_DATA_NV12)) << i;
+    EXPECT_EQ(pics[i].dis.nFrameNum, i);
+    EXPECT_TRUE(pics[i].i420 == Reference(c, i, 176, 144)) << i;
+  }
 }
 
 struct Callbacks {
