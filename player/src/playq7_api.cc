@@ -95,13 +95,9 @@ struct Port {
   // Recursive: a close on a thread that shows a picture (a step) clears what the adapter reads.
   std::recursive_mutex show;
   // Callbacks under way, made outside `show` (they may call the port, whose lock a caller
-  // holds while it takes `show`): a close waits for them. The pictures the display callbacks
-  // among them were handed and that later ones replaced stay alive in `retired` until none of
-  // those is left.
+  // holds while it takes `show`): a close waits for them.
   int show_calls = 0;
-  int picture_calls = 0;
   std::condition_variable_any show_idle;
-  std::vector<std::vector<uint8_t>> retired;
   // Calls under way that stop the handle, and with it wait for its display thread under the
   // port lock: a call from inside the display callback does not wait for that lock.
   std::atomic<int> stopping{0};
@@ -127,7 +123,9 @@ struct Port {
   playq7::DrawSettings draw;
   PLAYQ7_DISPLAY_CB_EX tap = nullptr;
   void* tap_user = nullptr;
-  std::vector<uint8_t> picture;  // the last picture, I420
+  // The last picture (I420) as RefreshPlay draws it again: kept only while the port has a view.
+  // Its size is 0 x 0 until a picture is shown.
+  std::vector<uint8_t> picture;
   int width = 0, height = 0, stamp = 0;
   std::atomic<uint32_t> frame{0};  // its frame number, read inside the display callbacks
 
@@ -376,19 +374,16 @@ class Stopping {
 
 // A user callback under way, made outside `show` (it may call the port, whose lock a caller
 // holds while it takes `show`): a close waits for it, and a call from inside it does not wait
-// for the port lock while another thread stops the handle. Made under `show`; `picture`: a
-// display callback, handed the port's picture.
+// for the port lock while another thread stops the handle. Made under `show`.
 class ShowCall {
  public:
-  ShowCall(Port* p, bool picture) : p_(p), port_(PortNumber(p)), picture_(picture) {
+  explicit ShowCall(Port* p) : p_(p), port_(PortNumber(p)) {
     ++p_->show_calls;
-    if (picture_) ++p_->picture_calls;
     ++t_showing[port_];
   }
   ~ShowCall() {
     --t_showing[port_];
     std::lock_guard<std::recursive_mutex> g(p_->show);
-    if (picture_ && --p_->picture_calls == 0) p_->retired.clear();
     if (--p_->show_calls == 0) p_->show_idle.notify_all();
   }
   ShowCall(const ShowCall&) = delete;
@@ -397,7 +392,6 @@ class ShowCall {
  private:
   Port* p_;
   int port_;
-  bool picture_;
 };
 
 // The port's callback in `cb` (and its user word in `user`, when given) as read under `show`,
@@ -408,13 +402,25 @@ Cb TakeCallback(Port* p, Cb Port::*cb, void* Port::*user, void** user_out,
   std::lock_guard<std::recursive_mutex> g(p->show);
   Cb taken = p->*cb;
   if (user != nullptr) *user_out = p->*user;
-  if (taken != nullptr) call->emplace(p, false);
+  if (taken != nullptr) call->emplace(p);
   return taken;
+}
+
+// The port whose RefreshPlay has its handle show the last picture again on this thread.
+thread_local int t_redrawing = -1;
+
+bool HasView(const Port& p) {
+  if (p.main_view != nullptr) return true;
+  for (void* v : p.views) {
+    if (v != nullptr) return true;
+  }
+  return false;
 }
 
 // The display adapter: runs on the handle's display thread for every
 // picture shown; draws it into the port's views and hands it to the port's
-// display callbacks.
+// display callbacks. The display keeps the picture alive and unchanged until the callback
+// returns, so the callbacks read it where it lies.
 void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   Port* p = static_cast<Port*>(user);
   if (info == nullptr || info->pData == nullptr || (info->nKind != 3 && info->nKind != 5)) return;
@@ -431,27 +437,29 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   std::optional<ShowCall> call;
   {
     std::lock_guard<std::recursive_mutex> g(p->show);
-    if (p->picture_calls > 0) {
-      // A callback under way reads the picture it was handed: this one goes in a buffer of its
-      // own.
-      p->retired.push_back(std::move(p->picture));
-      p->picture = std::vector<uint8_t>();
+    // Only a view needs the picture after the callbacks (RefreshPlay): a port without one
+    // copies nothing.
+    if (HasView(*p)) {
+      p->picture.assign(info->pData, info->pData + size);
+    } else {
+      p->picture.clear();
     }
-    p->picture.assign(info->pData, info->pData + size);
     p->width = w;
     p->height = h;
     p->stamp = stamp;
     p->frame = info->nFrameNum;
     if (!g_video_display.load()) {
-      playq7::DrawViews(p->picture.data(), w, h, p->main_view, p->views, kRegions, p->draw);
+      playq7::DrawViews(info->pData, w, h, p->main_view, p->views, kRegions, p->draw);
     }
-    data = reinterpret_cast<char*>(p->picture.data());
+    // The port's own RefreshPlay: drawn again, no new picture for the callbacks.
+    if (t_redrawing == port) return;
+    data = reinterpret_cast<char*>(info->pData);
     display_cb = p->display_cb;
     display_ex_cb = p->display_ex_cb;
     display_ex_user = p->display_ex_user;
     tap = p->tap;
     tap_user = p->tap_user;
-    call.emplace(p, true);
+    call.emplace(p);
   }
   if (display_cb != nullptr) {
     display_cb(port, data, static_cast<int32_t>(size), w, h, stamp, type, nullptr);
@@ -503,7 +511,7 @@ void OnDecode(void*, _MP_FRAME_INFO_* info, void* user, int) {
       memcpy(p->dec_ex_buffer, data, static_cast<size_t>(size));
       ex_data = p->dec_ex_buffer;
     }
-    call.emplace(p, false);
+    call.emplace(p);
   }
   if (dec_cb != nullptr) dec_cb(PortNumber(p), data, size, &f, dec_user, nullptr);
   if (dec_ex_cb != nullptr) dec_ex_cb(PortNumber(p), ex_data, size, &f, dec_ex_user, nullptr);
@@ -1553,14 +1561,25 @@ int PlayQ7_SetDisplayRegion(int32_t port, int region, const PLAYQ7_RECT* rect, v
 }
 
 int PlayQ7_RefreshPlay(int32_t port) {
-  return WithPort(port, 0, [](Port& p, void*) {
-    std::lock_guard<std::recursive_mutex> g(p.show);
-    if (p.picture.empty()) {
-      p.error = static_cast<int>(MP_E_ORDER);
-      return 0;
+  return WithPort(port, 0, [port](Port& p, void* h) {
+    {
+      std::lock_guard<std::recursive_mutex> g(p.show);
+      if (p.width == 0) {
+        p.error = static_cast<int>(MP_E_ORDER);
+        return 0;
+      }
+      if (!p.picture.empty() || !HasView(p)) {
+        playq7::DrawViews(p.picture.data(), p.width, p.height, p.main_view, p.views, kRegions,
+                          p.draw);
+        return 1;
+      }
     }
-    playq7::DrawViews(p.picture.data(), p.width, p.height, p.main_view, p.views, kRegions, p.draw);
-    return 1;
+    // A view came after the last picture, which the port did not keep: the handle shows it
+    // again through the display adapter, which draws and keeps it.
+    t_redrawing = port;
+    const int r = MP_RefreshPlay(h, 0);
+    t_redrawing = -1;
+    return Judge(p, r);
   });
 }
 

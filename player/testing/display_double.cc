@@ -37,6 +37,18 @@ const RENDER_PARA* ParaOf(const DATA_NODE* n) {
              : nullptr;
 }
 
+// A picture buffer from the queue's allocator: the node of a shown picture trades its buffer
+// for this one instead of copying the picture out.
+struct Picture {
+  Picture() = default;
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  ~Picture() { ZQ_Aligned_Free(data); }
+  uint8_t* data = nullptr;
+  uint32_t capacity = 0;
+  uint32_t length = 0;
+};
+
 // The recorded play speed sits in a word the decoder leaves free.
 float SpeedOf(const RENDER_PARA& p) {
   float f;
@@ -283,6 +295,22 @@ class CDisplayDouble : public IRenderer {
     return queue_->InputMainData(data, length, reinterpret_cast<uint8_t*>(p), sizeof(RENDER_PARA),
                                  DATA_NODE_COPY, p);
   }
+  // Queues a picture of `length` bytes that `fill` writes: straight into the queue's node
+  // (published under the lock every reader takes, so none sees it before it is written), or,
+  // in back play, through a buffer of the stand-in's own.
+  template <typename Fill>
+  int QueueFilled(uint32_t length, RENDER_PARA* p, Fill fill) {
+    if (back_play_) {
+      picture_.resize(length);
+      fill(picture_.data());
+      return Queue(picture_.data(), length, p);
+    }
+    DATA_NODE* n = queue_->GetSpareNode();
+    if (n == nullptr) return MP_E_BUF_FULL;
+    const int s = Enqueue(nullptr, length, p);
+    if (s == MP_NOERROR) fill(n->pData);
+    return s;
+  }
 
   CMPManager* owner_;
   std::recursive_mutex mu_;
@@ -298,7 +326,7 @@ class CDisplayDouble : public IRenderer {
   bool shown_any_ = false;
   _MP_FRAME_INFO_ last_{};
   // Shared with the display callbacks made with it, which may run after the lock is let go.
-  std::shared_ptr<std::vector<uint8_t>> last_picture_;
+  std::shared_ptr<Picture> last_picture_;
   uint32_t last_stamp_ = 0;
   float last_speed_ = 1.0f;
   uint32_t last_key_stamp_ = 0;
@@ -306,7 +334,7 @@ class CDisplayDouble : public IRenderer {
   bool back_play_ = false;
   std::vector<Held> group_;
   std::deque<Held> ready_;        // display order
-  std::vector<uint8_t> picture_;  // the I420 picture being queued
+  std::vector<uint8_t> picture_;  // the I420 picture being queued in back play
   bool last_i420_ = false;
   CVekImage encoder_;
   uint8_t* crop_buffer_ = nullptr;
@@ -322,8 +350,8 @@ class CDisplayDouble : public IRenderer {
 
   // The picture last shown as the display holds it (YV12 planes), in `copy`.
   bool Shown(std::vector<uint8_t>* copy, VekPicture* pic) {
-    if (!shown_any_ || last_picture_ == nullptr || last_picture_->empty()) return false;
-    *copy = *last_picture_;
+    if (!shown_any_ || last_picture_ == nullptr || last_picture_->length == 0) return false;
+    copy->assign(last_picture_->data, last_picture_->data + last_picture_->length);
     // Chroma planes of equal size behind the luma, however their sizes were rounded.
     const size_t luma = size_t{last_.nWidth} * last_.nHeight;
     if (last_i420_ && copy->size() >= luma) {
@@ -366,19 +394,19 @@ int CDisplayDouble::InputData(uint8_t* data, uint32_t length, void* frame) {
   }
   const size_t luma = size_t{bw} * bh;
   if (length < luma + 2 * (luma / 4)) return MP_E_PARAMETER;
-  picture_.resize(size_t{w} * h + 2 * (size_t{w / 2} * (h / 2)));
-  uint8_t* o = picture_.data();
-  for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
-  for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
-    for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
-      memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
-    }
-  }
   RENDER_PARA p = *d;
   p.nWidth = w;
   p.nHeight = h;
   p.nReserved18 = kPlanesI420;
-  const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
+  const size_t size = size_t{w} * h + 2 * (size_t{w / 2} * (h / 2));
+  const int s = QueueFilled(static_cast<uint32_t>(size), &p, [&](uint8_t* o) {
+    for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
+    for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
+      for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
+        memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
+      }
+    }
+  });
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
   return s;
 }
@@ -397,22 +425,22 @@ int CDisplayDouble::QueueNv12(uint8_t* data, uint32_t length, const VIDEO_DIS& d
   const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   const uint32_t rows = static_cast<uint32_t>(std::min<size_t>(ch, (length - luma) / w));
   const size_t chroma = size_t{cw} * ch;
-  picture_.resize(luma + 2 * chroma);
-  memcpy(picture_.data(), data, luma);
-  uint8_t* u = picture_.data() + luma;
-  uint8_t* v = u + chroma;
-  for (uint32_t y = 0; y < ch; ++y) {
-    const uint8_t* row = data + luma + size_t{std::min(y, rows - 1)} * w;
-    for (uint32_t x = 0; x < cw; ++x) {
-      *u++ = row[2 * x];
-      *v++ = row[2 * x + 1 < w ? 2 * x + 1 : 2 * x - 1];
-    }
-  }
   RENDER_PARA p = d;
   p.nWidth = w;
   p.nHeight = h;
   p.nReserved18 = kPlanesI420;
-  const int s = Queue(picture_.data(), static_cast<uint32_t>(picture_.size()), &p);
+  const int s = QueueFilled(static_cast<uint32_t>(luma + 2 * chroma), &p, [&](uint8_t* o) {
+    memcpy(o, data, luma);
+    uint8_t* u = o + luma;
+    uint8_t* v = u + chroma;
+    for (uint32_t y = 0; y < ch; ++y) {
+      const uint8_t* row = data + luma + size_t{std::min(y, rows - 1)} * w;
+      for (uint32_t x = 0; x < cw; ++x) {
+        *u++ = row[2 * x];
+        *v++ = row[2 * x + 1 < w ? 2 * x + 1 : 2 * x - 1];
+      }
+    }
+  });
   if (s == MP_NOERROR && owner_ != nullptr && owner_->decoder() != nullptr) {
     owner_->decoder()->ReturnSurface(data, false);
   }
@@ -434,15 +462,21 @@ int CDisplayDouble::RenderData(int) {
   const RENDER_PARA* p = &pr;
   if (last_picture_ == nullptr || last_picture_.use_count() > 1) {
     // A callback still reads the last one.
-    last_picture_ = std::make_shared<std::vector<uint8_t>>();
+    last_picture_ = std::make_shared<Picture>();
   }
-  last_picture_->assign(n->pData, n->pData + n->nDataLength);
+  // Every node was copied in, so its buffer is the queue's own: it becomes the shown picture,
+  // and the node takes the buffer of the picture shown before (or none, and the queue allocates
+  // one) for a later picture.
+  Picture& shown = *last_picture_;
+  std::swap(shown.data, n->pData);
+  std::swap(shown.capacity, n->nDataCapacity);
+  shown.length = n->nDataLength;
   queue_->CommitRead();
   if (back_play_) Release();
   _MP_FRAME_INFO_ info{};
   info.nKind = p->nDataKind;
   info.bKeyFrame = p->bKeyFrame;
-  info.nDataLength = static_cast<uint32_t>(last_picture_->size());
+  info.nDataLength = shown.length;
   info.nFrameNum = p->nFrameNum;
   info.nAbsFrameNum = p->nAbsFrameNum;
   info.nSpanCount = p->nSpanCount;
@@ -452,7 +486,7 @@ int CDisplayDouble::RenderData(int) {
   info.nRawTimeStamp = p->nRawTimeStamp;
   info.nWidth = p->nWidth;
   info.nHeight = p->nHeight;
-  info.pData = last_picture_->data();
+  info.pData = shown.data;
   info.stSysTime = p->stSysTime;
   info.nDisplayWord = p->nReserved25[7];
   info.fFrameRate = p->fFrameRate;

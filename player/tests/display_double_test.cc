@@ -82,6 +82,44 @@ TEST(DisplayDoubleTest, HardwarePicturesOfEverySizeBecomeI420) {
   }
 }
 
+// A callback that shows the next pictures itself (frame steps) while the decoder queues more
+// still reads the picture it was handed, unchanged: the queue's nodes never take its buffer.
+TEST(DisplayDoubleTest, APictureStaysWhileItsCallbackShowsTheNextOnes) {
+  struct Stepper {
+    std::unique_ptr<IRenderer> display{MPMakeDisplayDouble(nullptr, nullptr, nullptr, 0)};
+    std::vector<int> order;
+    bool stepping = false, kept = false;
+    int next = 0;
+    // A 4 x 4 hardware picture whose every byte is its number.
+    int Queue() {
+      Bytes nv12(24, static_cast<uint8_t>(next++));
+      RENDER_PARA para = {};
+      para.nDataKind = QV_DATA_NV12;
+      para.nWidth = 4;
+      para.nHeight = 4;
+      return display->InputData(nv12.data(), static_cast<uint32_t>(nv12.size()), &para);
+    }
+    static void Shown(void*, _MP_FRAME_INFO_* info, void* user, int) {
+      auto* s = static_cast<Stepper*>(user);
+      s->order.push_back(info->pData[0]);
+      if (s->stepping) return;
+      s->stepping = true;
+      const Bytes handed(info->pData, info->pData + info->nDataLength);
+      for (int step = 0; step < 4; ++step) {
+        EXPECT_EQ(s->display->RenderData(0), MP_NOERROR);
+        EXPECT_EQ(s->Queue(), MP_NOERROR);
+      }
+      s->kept = Bytes(info->pData, info->pData + info->nDataLength) == handed;
+    }
+  } s;
+  ASSERT_NE(s.display, nullptr);
+  s.display->RegisterDisplayCB(Stepper::Shown, &s, 0);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(s.Queue(), MP_NOERROR) << i;
+  ASSERT_EQ(s.display->RenderData(0), MP_NOERROR);
+  EXPECT_TRUE(s.kept) << "the picture the callback was handed was overwritten";
+  EXPECT_EQ(s.order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
 // Back play holds each group until the next, earlier one begins; a group whose next key frame
 // never comes is held to the video display's back-play count for its picture size (400 for small
 // pictures), not grown by every picture of the stream.

@@ -61,6 +61,13 @@ void OnPicture(DISPLAY_INFO* d) {
   s->user = d->nUser;
 }
 
+// The one layer a port draws a view's picture into; null while it has drawn nothing.
+std::shared_ptr<platform::SampleBufferDisplayLayer> PictureLayer(platform::View* view) {
+  const auto& layers = view->layer()->sublayers();
+  if (layers.size() != 1) return nullptr;
+  return std::static_pointer_cast<platform::SampleBufferDisplayLayer>(layers[0]);
+}
+
 class PortOracle : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_PROGRAM("ffmpeg"); }
@@ -157,6 +164,40 @@ TEST_F(PortOracle, EveryPictureOnceAsFfmpegDecodesItThenASnapshotAtQuality100) {
   ASSERT_FALSE(psnr.out.empty());
   const double db = psnr.out.find("inf") != std::string::npos ? 1e9 : std::stod(psnr.out);
   EXPECT_GE(db, 38.0) << psnr.out;
+}
+
+// A view given once the last picture was shown (a port without a view keeps no picture): a
+// refresh draws that picture into it, as ffmpeg converts it, and calls no display callback.
+TEST_F(PortOracle, AViewGivenAfterTheLastPictureIsDrawnByARefresh) {
+  ASSERT_NO_FATAL_FAILURE(Make(320, 240));
+  Shown shown;
+  const int32_t port = Play(&shown, nullptr, 1, [](size_t) { return true; });
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= ref_.size(); }, 30));
+  auto view = platform::View::Create({0, 0, 320, 240});
+  ASSERT_EQ(PlayQ7_SetVideoWindow(port, 0, view.get()), 1);
+  ASSERT_EQ(PlayQ7_RefreshPlay(port), 1);
+  const auto layer = PictureLayer(view.get());
+  ASSERT_NE(layer, nullptr);
+  const std::string png = dir_.File("refreshed.png"), yuv = dir_.File("last.yuv");
+  std::string error;
+  ASSERT_TRUE(layer->WritePng(png, &error)) << error;
+  EXPECT_EQ(shown.count(), ref_.size()) << "a refresh is no new picture";
+  Close(port);
+
+  std::vector<uint8_t> last;
+  {
+    std::lock_guard<std::mutex> g(shown.mu);
+    last = shown.last;
+  }
+  ASSERT_TRUE(qv_testing::WriteFile(yuv, std::string(last.begin(), last.end())));
+  const auto psnr =
+      RunShell("ffmpeg -nostdin -v info -i '" + png +
+               "' -f rawvideo -pix_fmt yuv420p -s 320x240 -i '" + yuv +
+               "' -lavfi '[0:v]format=gray[a];[1:v]format=gray[b];[a][b]psnr' -f null - 2>&1 | "
+               "sed -n 's/.*average:\\([0-9.inf]*\\).*/\\1/p'");
+  ASSERT_FALSE(psnr.out.empty());
+  const double db = psnr.out.find("inf") != std::string::npos ? 1e9 : std::stod(psnr.out);
+  EXPECT_GE(db, 40.0) << psnr.out;
 }
 
 // Where the copying decode callback's frames came from.
@@ -262,9 +303,8 @@ TEST_F(PortOracle, AViewShowsThePictureFittedInsideBarsAndTurned) {
         return !shown.md5s.empty() && shown.md5s.back() == ref_.back();
       },
       30));
-  ASSERT_EQ(view->layer()->sublayers().size(), 1u);
-  auto layer =
-      std::static_pointer_cast<platform::SampleBufferDisplayLayer>(view->layer()->sublayers()[0]);
+  const auto layer = PictureLayer(view.get());
+  ASSERT_NE(layer, nullptr);
   const std::string fit = dir_.File("fit.png"), turned = dir_.File("turned.png");
   std::string error;
   ASSERT_TRUE(layer->WritePng(fit, &error)) << error;
