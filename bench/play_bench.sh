@@ -9,6 +9,8 @@
 # 2. At 1x (--realtime): the CPU share of a core, |shown - due| p50 / p99 (each picture's wall
 #    time since the first was shown against its stamp's distance from the first's) and the p99
 #    of |av_ms| of the per-second lines.
+# PARTS picks the parts (default "1 2"); VIEWS the views of part 2 (default 1280x720; "none"
+# plays without a view, to set the drawing's share of the CPU apart from the rest of the road).
 # The load average is printed with the results: the machine may be shared.
 set -euo pipefail
 build=${1:-build/release}
@@ -35,9 +37,11 @@ ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000:du
 } >"$dir/clip.mhps"
 in="$dir/clip.mhps"
 road=(--threads 1 --view 1280x720)
+parts=${PARTS:-1 2}
 
 ratios=()
 for ((r = 1; r <= rounds; ++r)); do
+  [[ " $parts " == *" 1 "* ]] || break
   read -r u s _ < <(LP_NUM_THREADS=1 cpu "$qvplay" -i "$in" "${road[@]}" --speed 7 --no-audio)
   ours=$(awk -v u="$u" -v s="$s" 'BEGIN {print u + s}')
   shown=$(sed -n 's/^qvplay: video decoded=[0-9]* shown=\([0-9]*\).*/\1/p' "$dir/out")
@@ -48,22 +52,29 @@ for ((r = 1; r <= rounds; ++r)); do
   ratios+=("$(awk -v a="$ours" -v n="$shown" -v b="$peer" -v m="$frames" \
     'BEGIN {printf "%.3f", (n / a) / (m / b)}')")
 done
-sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
-n=${#ratios[@]}
-median=$(printf '%s\n' "$sorted" | awk -v n="$n" '{v[NR] = $1} END {
-  print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }')
-echo "pictures per CPU second, qvplay : ffmpeg: median $median, range" \
-  "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted") (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+if ((${#ratios[@]} > 0)); then
+  sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
+  n=${#ratios[@]}
+  median=$(printf '%s\n' "$sorted" | awk -v n="$n" '{v[NR] = $1} END {
+    print (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }')
+  echo "pictures per CPU second, qvplay : ffmpeg: median $median, range" \
+    "$(head -1 <<<"$sorted")-$(tail -1 <<<"$sorted") (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+fi
 
 # At 1x.
-read -r u s e < <(LP_NUM_THREADS=1 cpu "$qvplay" -i "$in" "${road[@]}" --realtime --stats \
-  --shown "$dir/shown.txt")
-awk -v u="$u" -v s="$s" -v e="$e" 'BEGIN {printf "1x: CPU %.1f %% of a core over %.1f s\n", 100 * (u + s) / e, e}'
-awk 'NR == 1 {first = $1} {d = $3 - ($1 - first); print (d < 0 ? -d : d)}' "$dir/shown.txt" |
-  sort -n | awk '{v[NR] = $1} END {
-    printf "1x: |shown - due| p50 %d ms, p99 %d ms over %d pictures\n", v[int(NR * 0.5 + 0.5)],
-      v[int(NR * 0.99 + 0.5)], NR }'
-grep -o 'av_ms=-\?[0-9]*' "$dir/out" | cut -d= -f2 | tr -d - | sort -n | awk '{v[NR] = $1} END {
-  printf "1x: |av_ms| p99 %d ms over %d seconds\n", v[int(NR * 0.99 + 0.5)], NR }'
-grep '^qvplay: video decoded=' "$dir/out"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+[[ " $parts " == *" 2 "* ]] || exit 0
+for view in ${VIEWS:-1280x720}; do
+  if [[ $view == none ]]; then at=(--threads 1); else at=(--threads 1 --view "$view"); fi
+  read -r u s e < <(LP_NUM_THREADS=1 cpu "$qvplay" -i "$in" "${at[@]}" --realtime --stats \
+    --shown "$dir/shown.txt")
+  awk -v u="$u" -v s="$s" -v e="$e" -v v="$view" \
+    'BEGIN {printf "1x, view %s: CPU %.1f %% of a core over %.1f s\n", v, 100 * (u + s) / e, e}'
+  awk 'NR == 1 {first = $1} {d = $3 - ($1 - first); print (d < 0 ? -d : d)}' "$dir/shown.txt" |
+    sort -n | awk '{v[NR] = $1} END {
+      printf "1x: |shown - due| p50 %d ms, p99 %d ms over %d pictures\n", v[int(NR * 0.5 + 0.5)],
+        v[int(NR * 0.99 + 0.5)], NR }'
+  grep -o 'av_ms=-\?[0-9]*' "$dir/out" | cut -d= -f2 | tr -d - | sort -n | awk '{v[NR] = $1} END {
+    printf "1x: |av_ms| p99 %d ms over %d seconds\n", v[int(NR * 0.99 + 0.5)], NR }'
+  grep '^qvplay: video decoded=' "$dir/out"
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
+done

@@ -38,6 +38,7 @@
 #include "tools/qvplay/qvplay_options.h"
 #include "tools/qvplay/qvplay_private.h"
 #include "tools/qvplay/qvplay_snap.h"
+#include "tools/qvplay/qvplay_tap.h"
 #include "tools/qvplay/qvplay_view.h"
 #include "tools/qvplay/qvplay_window.h"
 
@@ -101,8 +102,8 @@ const char kUsageHead[] =
     "                      the debug dumps: off without it)\n"
     "  --view WxH          show the pictures in an off-screen view of that size ...\n"
     "  --view-png FILE     ... and write its last picture as PNG\n"
-    "  --shown FILE        ... and a line per picture shown: stamp (ms), its frame number,\n"
-    "                      ms since the first was shown\n"
+    "  --shown FILE        a line per picture shown (in the view, else by the port): stamp\n"
+    "                      (ms), its frame number, ms since the first was shown\n"
     "  --buffers N         pictures the display queues: 1, 6 or 15\n"
     "  --quiet\n"
     "The sound (with --wav it goes to the audio output, not to --framemd5 or\n"
@@ -236,8 +237,8 @@ bool Parse(int argc, char** argv, Options* o) {
   }
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
-         ((o->view_png.empty() && o->shown.empty() && o->view.scale_type < 0 &&
-           o->view.second_w == 0 && !o->view.metal && !o->window.wanted()) ||
+         ((o->view_png.empty() && o->view.scale_type < 0 && o->view.second_w == 0 &&
+           !o->view.metal && !o->window.wanted()) ||
           o->view_w > 0);
 }
 
@@ -336,12 +337,9 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
   o->changed.notify_all();
 }
 
-// A picture shown in the view: counted as output, so the road waits for the last one.
-void OnShown(DISPLAY_INFO* info) {
-  if (info == nullptr || info->nUser == nullptr) return;
-  Output* o = static_cast<Output*>(info->nUser);
+// A picture shown: its --shown line, taken when the display hands it over.
+void ShownLine(Output* o, const DISPLAY_INFO* info) {
   const auto now = std::chrono::steady_clock::now();
-  if (o->frames != nullptr) o->frames->Showing(info->nStamp);
   std::lock_guard<std::mutex> g(o->mu);
   ++o->events;
   if (o->shown_lines.empty()) o->first_shown = now;
@@ -351,7 +349,21 @@ void OnShown(DISPLAY_INFO* info) {
   snprintf(line, sizeof line, "%d %u %lld", info->nStamp, PlayQ7ShownFrameNumber(info->nPort), ms);
   o->shown_lines.push_back(line);
   o->changed.notify_all();
+}
+
+// A picture shown in the view: counted as output, so the road waits for the last one.
+void OnShown(DISPLAY_INFO* info) {
+  if (info == nullptr || info->nUser == nullptr) return;
+  Output* o = static_cast<Output*>(info->nUser);
+  if (o->frames != nullptr) o->frames->Showing(info->nStamp);
+  ShownLine(o, info);
   if (o->window != nullptr) QvplayWindowShown(o->window);
+}
+
+// A picture a port without a view showed (the picture tap): its --shown line, so that the pace
+// of a port that draws nothing can be set beside one that draws into a view.
+void OnShownWithoutView(DISPLAY_INFO* info) {
+  if (info != nullptr && info->nUser != nullptr) ShownLine(static_cast<Output*>(info->nUser), info);
 }
 
 // The system clock reference of a pack header (MPEG-2 or MPEG-1) in ms; false for none.
@@ -472,7 +484,8 @@ int Run(Options& o) {
   FILE* const err = o.err;
   DisplayedOnce displayed(&o.displayed);
   o.play.png_by_view = o.play.view = o.view_w > 0;
-  o.play.shows = o.play.shows || o.view_w > 0;  // the summary counts what the view showed
+  // The summary counts what the view showed; --shown lists what the port showed.
+  o.play.shows = o.play.shows || o.view_w > 0 || !o.shown.empty();
   // RTP, live or from a pcap file, is read as it is fed.
   const bool live = QvplayWantsLive(o.input, o.live);
   std::vector<uint8_t> in;
@@ -599,6 +612,8 @@ int Run(Options& o) {
   }
   step(meter.TakeDecoded(port, display, OnDecoded, &out), "the decode callback");
   if (plays) meter.Attach(port);
+  const bool tap_shown = view == nullptr && shown != nullptr;
+  if (tap_shown) step(QvplayTapAdd(port, OnShownWithoutView, &out), "--shown");
   if (o.decode_type >= 0) {
     step(PlayQ7_SetDecodeFrameType(port, o.decode_type) == 1, "--decode-type");
   }
@@ -733,6 +748,7 @@ int Run(Options& o) {
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
   meter.Stop();
+  if (tap_shown) QvplayTapRemove(port, OnShownWithoutView, &out);
   PlayQ7_Stop(port);
   if (stream || live) {
     PlayQ7_CloseStream(port);

@@ -194,16 +194,20 @@ void QvplayMeter::OnSound(int32_t, char*, int32_t length, int32_t rate, void* us
   if (rate > 0) m->audio_rate_ = rate;
 }
 
-// The shown picture's stamp minus the audio clock (the first block's stamp and what was
-// played since); 0 before both exist.
+// The shown picture's stamp minus the audio clock: the first block's stamp plus the sound the
+// output has played and the renderer dropped since. A renderer that fell behind (a starved
+// machine) lets go of late blocks to catch up: counting only what played would leave the clock
+// behind the sound heard by all it dropped. 0 before both exist.
 int64_t QvplayMeter::AvMs() {
   const int64_t shown = shown_stamp_.load(), first = first_audio_stamp_.load();
-  const int rate = audio_rate_.load(), channels = audio_channels_.load();
-  if (shown < 0 || first < 0 || rate <= 0 || channels <= 0 || audio_bytes_.load() == 0) return 0;
-  const int64_t played =
-      static_cast<int64_t>(audio_bytes_.load() * 1000 /
-                           (2ull * static_cast<uint64_t>(rate) * static_cast<uint64_t>(channels)));
-  return shown - (first + played);
+  if (shown < 0 || first < 0 || port_ < 0) return 0;
+  uint64_t played_ms = 0, underruns = 0, dropped_ms = 0;
+  uint32_t blocks = 0, bytes = 0;
+  if (!PlayQ7AudioStatistics(port_, &played_ms, &underruns, &blocks, &bytes, &dropped_ms) ||
+      played_ms == 0) {
+    return 0;
+  }
+  return shown - (first + static_cast<int64_t>(played_ms + dropped_ms));
 }
 
 void QvplayMeter::Sample() {
