@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "demux_oracle_util.h"
 #include "manager_test_util.h"
 #include "mp_api.h"
+#include "platform/dispatch_queue.h"
 #include "playq7_api.h"
 
 extern "C" {
@@ -19,6 +24,8 @@ int __real_MP_SetSkipType(void* handle, int type, int value);
 int __real_MP_SetVideoWindow(void* handle, void* window, int slot, int stream);
 int __real_MP_RegisterDecodeCB(void* handle, MP_DECODE_CB callback, void* user, int stream);
 int __real_MP_RegisterAudioDataCallBack(void* handle, MP_AUDIO_DATA_CB callback, void* user);
+int __real_MP_RegisterAdditionDataCB(void* handle, uint32_t type, MP_ADDITION_DATA_CB callback,
+                                     void* user, int stream);
 }
 
 namespace {
@@ -35,6 +42,13 @@ struct Recorder {
   std::vector<Seen> skips;    // MP_SetSkipType: type, nothing
   std::vector<Seen> windows;  // MP_SetVideoWindow: slot, window
   std::vector<Seen> decodes;  // MP_RegisterDecodeCB with a callback: stream
+  struct Addition {
+    void* handle;
+    uint32_t kind;
+    MP_ADDITION_DATA_CB cb;
+    void* user;
+  };
+  std::vector<Addition> additions;  // MP_RegisterAdditionDataCB with a callback
   MP_AUDIO_DATA_CB audio_cb = nullptr;
   void* audio_user = nullptr;
   void* audio_handle = nullptr;
@@ -86,6 +100,15 @@ int __wrap_MP_RegisterAudioDataCallBack(void* handle, MP_AUDIO_DATA_CB callback,
     Rec().audio_handle = handle;
   }
   return __real_MP_RegisterAudioDataCallBack(handle, callback, user);
+}
+
+int __wrap_MP_RegisterAdditionDataCB(void* handle, uint32_t type, MP_ADDITION_DATA_CB callback,
+                                     void* user, int stream) {
+  if (callback != nullptr) {
+    std::lock_guard<std::mutex> g(Rec().mu);
+    Rec().additions.push_back({handle, type, callback, user});
+  }
+  return __real_MP_RegisterAdditionDataCB(handle, type, callback, user, stream);
 }
 }
 
@@ -139,9 +162,28 @@ void OnAudio(int32_t port, char*, int32_t, int32_t, void* user) {
 }
 
 // Ports taken by a test, given back at its end.
+struct AdditionsHeard {
+  std::mutex mu;
+  std::vector<std::pair<int32_t, int64_t>> seen;  // port, data type
+};
+void OnAddition(int32_t port, AdditionDataInfo* info, void* user) {
+  AdditionsHeard* h = static_cast<AdditionsHeard*>(user);
+  std::lock_guard<std::mutex> g(h->mu);
+  h->seen.emplace_back(port, info->nDataType);
+}
+
+// Runs the main queue until everything queued so far has run.
+void DrainMain() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  platform::MainQueue::Shared()->Async([done] { *done = true; });
+  ASSERT_TRUE(
+      platform::MainQueue::Shared()->RunUntil([done] { return done->load(); }, 20'000'000'000LL));
+}
+
 class Gaps : public ::testing::Test {
  protected:
   void TearDown() override {
+    DrainMain();
     for (int32_t p : taken_) PlayQ7_FreePort(p);
   }
   int32_t Take() {
@@ -281,6 +323,54 @@ TEST_F(Gaps, PlaySoundTwiceMakesOneHandleCall) {
   EXPECT_EQ(PlayQ7SoundPort(), port);
   EXPECT_EQ(Rec().Read([&] { return Count(Rec().skips, handle); }), before + 1);
   EXPECT_EQ(PlayQ7_StopSound(), 1);
+}
+
+// A new media header re-opens the port on the main queue. The plain
+// addition-data callback is registered again on the new stream and keeps
+// hearing its data; the Ex one goes with the close.
+TEST_F(Gaps, OnlyThePlainAdditionCallbackKeepsComingAfterAHeaderChange) {
+  const struct {
+    uint32_t kind;
+    bool heard_after;
+  } cases[] = {{6, true}, {2050, true}, {258, false}, {2049, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const int32_t port = Take();
+    // Opened without a header, so the port layer itself re-opens it.
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(port, nullptr, 0, 2 << 20), 1);
+    void* handle = HandleOf(port);
+    AdditionsHeard heard;
+    ASSERT_EQ(PlayQ7_SetAdditionDataCallBack(port, c.kind, OnAddition, &heard), 1);
+    int view = 0;
+    ASSERT_EQ(PlayQ7_Play(port, &view), 1);
+    const size_t registered_before = Rec().Read([&] { return Rec().additions.size(); });
+    const int reopens = PlayQ7ReopenCount(port);
+    const auto next = mp_test::Header(4, 0x100, 0x3002, 1, 16, 48000);
+    ASSERT_EQ(PlayQ7_InputData(port, next.data(), 40), 1);
+    DrainMain();
+    ASSERT_EQ(PlayQ7ReopenCount(port), reopens + 1);
+    // The newest receiver of this kind the port gave its handle.
+    const auto last = Rec().Read([&] {
+      Recorder::Addition a{};
+      for (const auto& r : Rec().additions) {
+        if (r.handle == handle && r.kind == c.kind) a = r;
+      }
+      return a;
+    });
+    ASSERT_NE(last.cb, nullptr);
+    const size_t registered_after = Rec().Read([&] { return Rec().additions.size(); });
+    EXPECT_EQ(registered_after > registered_before, c.heard_after) << "registered again";
+    uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    MP_ADDITION_DATA data{c.kind, 0, 40, sizeof payload, payload};
+    last.cb(handle, &data, last.user, 0);  // what the handle does with the new stream's data
+    std::lock_guard<std::mutex> g(heard.mu);
+    if (c.heard_after) {
+      EXPECT_EQ(heard.seen, (std::vector<std::pair<int32_t, int64_t>>{{port, c.kind}}));
+    } else {
+      EXPECT_TRUE(heard.seen.empty());
+    }
+  }
 }
 
 }  // namespace
