@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -286,6 +288,9 @@ struct CFFProc::State {
   uint32_t rd = 0, wr = 0, chunk = 0, clock = 1024;
   int64_t next_pts = 0, audio_pts = 0;
   fc::TimeSmoother vsmooth{false}, asmooth{true};
+  // Pictures waiting for their decode time (see WriteHeldPicture).
+  std::deque<AVPacket*> held;
+  int64_t last_dts = INT64_MIN;
   FC_MEDIA_INFO_STRU target{};
 };
 
@@ -586,15 +591,20 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
     av_frame_unref(f);
     return FC_E_SUPPORT;
   }
-  s.decoded.assign(f->data[0], f->data[0] + n);
   const int all = f->ch_layout.nb_channels;
+  if (f->extended_data == nullptr || f->extended_data[0] == nullptr) {
+    av_frame_unref(f);
+    return FC_E_SUPPORT;
+  }
+  s.decoded.assign(f->extended_data[0], f->extended_data[0] + n);
   const auto fmt = static_cast<AVSampleFormat>(f->format);
   const int size = av_get_bytes_per_sample(fmt);
   s.pcm16.resize(size_t(f->nb_samples) * all);
   for (int i = 0; i < f->nb_samples; ++i) {
     for (int ch = 0; ch < all; ++ch) {
-      const uint8_t* at =
-          planar ? f->data[ch] + size_t(i) * size : f->data[0] + (size_t(i) * all + ch) * size;
+      // data[] has room for 8 planes only; extended_data holds one per channel.
+      const uint8_t* at = planar ? f->extended_data[ch] + size_t(i) * size
+                                 : f->extended_data[0] + (size_t(i) * all + ch) * size;
       double v;
       if (type == VudevU::DD_PCM16) {
         int16_t x;
@@ -777,6 +787,9 @@ void FreeOutput(CFFProc::State* s) {
   avcodec_free_context(&s->aenc);
   av_frame_free(&s->eframe);
   av_packet_free(&s->epkt);
+  for (AVPacket*& p : s->held) av_packet_free(&p);
+  s->held.clear();
+  s->last_dts = INT64_MIN;
   s->vstream = s->astream = -1;
   s->residual.clear();
   s->encoded.clear();
@@ -1098,7 +1111,7 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
       const float x = std::clamp(v / 32767.0f, -1.0f, 1.0f);
       const int ch = i % channels, at = i / channels;
       if (c->sample_fmt == AV_SAMPLE_FMT_FLTP) {
-        reinterpret_cast<float*>(f->data[ch])[at] = x;
+        reinterpret_cast<float*>(f->extended_data[ch])[at] = x;
       } else if (c->sample_fmt == AV_SAMPLE_FMT_FLT) {
         reinterpret_cast<float*>(f->data[0])[i] = x;
       } else {
@@ -1120,6 +1133,42 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
   *length = used;
   return FC_OK;
 }
+
+namespace {
+
+// Pictures with B frames come in decoding order and carry only their display
+// times, which then go backwards; FFmpeg's muxers refuse a packet whose
+// decode time is not after the last one's or is past its display time. A
+// picture is held until this many later ones are known, as no stream reorders
+// deeper.
+constexpr size_t kReorderDepth = 16;
+
+// Writes the oldest held picture. Its decode time is the earliest display
+// time from it on (never past its own); one below each of the next held
+// pictures' where those would tie, so decode times rise strictly.
+int WriteHeldPicture(CFFProc::State* s) {
+  const size_t n = s->held.size();
+  int64_t next = INT64_MAX, least = INT64_MAX;
+  for (size_t i = n; i-- > 0;) {
+    least = std::min(least, s->held[i]->pts);
+    next = next == INT64_MAX ? least : std::min(least, next - 1);
+  }
+  AVPacket* pkt = s->held.front();
+  s->held.pop_front();
+  int64_t dts = next;
+  if (s->last_dts != INT64_MIN && dts <= s->last_dts) dts = s->last_dts + 1;
+  // Stamps crowded closer than a millisecond: the picture shows a little late
+  // rather than being refused.
+  if (pkt->pts < dts) pkt->pts = dts;
+  pkt->dts = dts;
+  s->last_dts = dts;
+  av_packet_rescale_ts(pkt, AVRational{1, 1000}, s->out->streams[pkt->stream_index]->time_base);
+  const int r = av_interleaved_write_frame(s->out, pkt);
+  av_packet_free(&pkt);
+  return r;
+}
+
+}  // namespace
 
 uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_* packet) {
   if (packet == nullptr || packet->pData == nullptr || packet->nDataLen == 0) {
@@ -1160,6 +1209,17 @@ uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_* packet) {
   pkt->stream_index = index;
   pkt->flags = key ? AV_PKT_FLAG_KEY : 0;
   pkt->pts = pkt->dts = t;
+  if (video) {
+    AVPacket* held = av_packet_alloc();
+    if (held == nullptr) {
+      av_packet_unref(pkt);
+      return FC_E_RESOURCE;
+    }
+    av_packet_move_ref(held, pkt);
+    s.held.push_back(held);
+    if (s.held.size() <= kReorderDepth) return FC_OK;
+    return WriteHeldPicture(&s) < 0 ? FC_E_NODATA : FC_OK;
+  }
   av_packet_rescale_ts(pkt, AVRational{1, 1000}, s.out->streams[index]->time_base);
   const int r = av_interleaved_write_frame(s.out, pkt);
   av_packet_unref(pkt);
@@ -1170,7 +1230,11 @@ uint32_t CFFProc::EndMux() {
   State& s = *s_;
   if (s.out != nullptr && s.header) {
     s.header = false;
-    if (av_write_trailer(s.out) < 0) return FC_E_NODATA;
+    bool written = true;
+    while (!s.held.empty()) {
+      if (WriteHeldPicture(&s) < 0) written = false;
+    }
+    if (av_write_trailer(s.out) < 0 || !written) return FC_E_NODATA;
   }
   return FC_OK;
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -537,6 +538,86 @@ TEST_F(FfprocFiles, MatroskaAndQuickTimeFilesConvertBothWays) {
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// H.264 with B frames (pictures stored out of display order) copied into
+// the containers FFmpeg's muxers write: every picture arrives, as ffmpeg
+// decodes the same pictures from the result as from the source.
+TEST_F(FfprocFiles, PicturesWithBFramesAreAllCopied) {
+  const std::string source = F("bframes.mp4");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 2 "
+           "-c:a aac -ac 2 '" +
+           source + "'"));
+  // The source really holds pictures out of order: some decode time
+  // differs from its display time.
+  const std::string times = Probe(source, "-select_streams v -show_entries packet=pts,dts");
+  bool reordered = false;
+  std::istringstream lines(times);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line.substr(0, comma) != line.substr(comma + 1)) {
+      reordered = true;
+    }
+  }
+  ASSERT_TRUE(reordered) << times;
+  const auto video = fc_testing::FrameHashes(source, "0:v", "");
+  ASSERT_EQ(video.size(), 75u);
+  struct Case {
+    uint32_t format;
+    const char* target;
+  };
+  const Case cases[] = {{35, "bf.mkv"}, {33, "bf.mov"}, {34, "bf.3gp"}, {6, "bf.asf"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = F(c.target);
+    uint32_t stop = 0xFFFFFFFF;
+    ASSERT_EQ(Convert(source, out, c.format, &stop), FC_OK);
+    EXPECT_EQ(stop, FC_OK);
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", ""), video);
+  }
+}
+
+// More than 8 channels of planar audio (10-channel Vorbis): the source is
+// read without touching memory it does not own, and the conversion ends
+// either converted or with a named refusal.
+TEST_F(FfprocFiles, TenChannelAudioIsReadSafely) {
+  const std::string mkv = F("ten.mkv"), mp4 = F("ten.mp4");
+  std::string tones = "sin(440*2*PI*t)";
+  for (int ch = 1; ch < 10; ++ch) tones += "|sin(440*2*PI*t)";
+  ASSERT_TRUE(Make("-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i 'aevalsrc=" + tones +
+                   ":s=48000' -t 2 -c:v libvpx -c:a libvorbis '" + mkv + "'"));
+  ASSERT_EQ(Probe(mkv, "-select_streams a -show_entries stream=channels"), "10\n");
+  // The decoded road directly: every channel of every frame is taken.
+  CFFProc ff;
+  const _FC_FFDMXDEC_PARAM_ param{mkv.c_str(), nullptr};
+  ASSERT_EQ(ff.SetDmxDecParam(&param), FC_OK);
+  int audio_frames = 0;
+  for (int guard = 0; guard < 5000; ++guard) {
+    _FC_FRAME_INFO_ frame{};
+    const uint32_t r = ff.DmxDecProc(&frame);
+    if (r == FC_E_NODATA) break;
+    if (r != FC_OK) continue;
+    const uint8_t* pcm = nullptr;
+    uint32_t channels = 0;
+    if (ff.InterleavedPcm(&pcm, &channels) > 0) {
+      EXPECT_EQ(channels, 10u);
+      ++audio_frames;
+    }
+  }
+  EXPECT_GT(audio_frames, 0);
+  // Through the API.
+  uint32_t stop = 0xFFFFFFFF;
+  const uint32_t r = Convert(mkv, mp4, 5, &stop);
+  if (r == FC_OK && stop == FC_OK) {
+    EXPECT_EQ(Errors(mp4), "");
+    EXPECT_EQ(Probe(mp4, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
+              "50\n");
+  } else {
+    EXPECT_EQ((r == FC_OK ? stop : r) & 0xFFFF0000u, 0x80000000u) << std::hex << r << " " << stop;
   }
 }
 
