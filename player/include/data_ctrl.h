@@ -33,6 +33,12 @@
 #define DATA_LIST_AUDIO 6
 #define DATA_LIST_PRE_RECORD 7
 
+// Pictures a back-play list holds, by the size of one picture: 25 from 1080p (1,843,200 bytes)
+// up, 400 for pictures of CIF and below, 100 between.
+inline int BackPlayListCount(uint32_t picture_length) {
+  return picture_length >= 1843200 ? 25 : picture_length < 152065 ? 400 : 100;
+}
+
 typedef struct _DATA_NODE_ {
   uint8_t* pData;      // main buffer: the list's (64-byte aligned) or the producer's
   uint8_t* pExtra;     // extra buffer, always the list's

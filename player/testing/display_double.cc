@@ -285,7 +285,7 @@ class CDisplayDouble : public IRenderer {
     // A group holds at most what the video display's back-play list holds for pictures of this
     // size: a stream whose key frames are far apart (or never come) keeps the latest ones, not
     // every picture since its last key frame.
-    const size_t cap = length >= 1843200 ? 25 : length < 152065 ? 400 : 100;
+    const size_t cap = static_cast<size_t>(BackPlayListCount(length));
     if (group_.size() >= cap) group_.erase(group_.begin());
     group_.push_back({std::vector<uint8_t>(data, data + length), *p});
     Release();

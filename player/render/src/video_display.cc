@@ -151,8 +151,8 @@ int CVideoDisplay::MakeLists(uint32_t length) {
     display_list_ = l;
   }
   if (reverse_ && back_list_ == nullptr) {
-    const int count = length >= 1843200 ? 25 : length < 152065 ? 400 : 100;
-    auto* l = new (std::nothrow) CDataCtrl(count, 64, 1, 1, DATA_LIST_BACK_PLAY);
+    auto* l =
+        new (std::nothrow) CDataCtrl(BackPlayListCount(length), 64, 1, 1, DATA_LIST_BACK_PLAY);
     if (l == nullptr) return MP_E_ALLOC;
     if (l->InitRecordList(kPrivateArea) != MP_NOERROR) {
       delete l;
