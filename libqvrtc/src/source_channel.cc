@@ -70,6 +70,7 @@ SourceChannel::SourceChannel()
   tracker_ = &source_tracker_;
   video_buffer_.set_frame_complete_callback(
       qvutils::Function(this, &SourceChannel::on_frame_complete));
+  video_buffer_.set_stall_callback(qvutils::Function(this, &SourceChannel::on_video_stall));
 }
 
 SourceChannel::~SourceChannel() { QVRTC_LOG(4, "SourceChannel destroyed"); }
@@ -158,6 +159,17 @@ void SourceChannel::video_packet_in(const qvutils::shared_ptr<RtpPacket>& packet
             static_cast<int>(packet->len()), static_cast<unsigned>(packet->has_extension()),
             static_cast<unsigned>(packet->nalu_type()), static_cast<unsigned>(packet->marker()));
   video_buffer_.write_packet(packet);
+}
+
+void SourceChannel::on_video_stall() {
+  const uint32_t now = RtpTime::get_curtick();
+  // The stall lasts until the key frame arrives; one request per interval is
+  // enough for the encoder, however many frames pile up meanwhile.
+  if (stall_requested_ && now - stall_request_tick_ < kStallRequestMs) return;
+  stall_requested_ = true;
+  stall_request_tick_ = now;
+  QVRTC_LOG(2, "source channel video stalls: key frame request");
+  source_event(QVRTC_EVENT_KEY_FRAME_REQUEST, nullptr);
 }
 
 void SourceChannel::on_frame_complete(qvutils::shared_ptr<Frame> frame) {
@@ -325,6 +337,7 @@ void SourceChannel::reset_video() {
   video_clock_ = 0;
   abr_bitrate_.store(target_bitrate_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   key_frame_seen_ = false;
+  stall_requested_ = false;
   pending_sei_.clear();
   sei_dropped_ = 0;
   video_store_.reset();

@@ -7,7 +7,9 @@
 //
 // Video is assembled into frames and leaves frame by frame, from the first
 // key frame on: each earlier frame asks the caller for a key frame (event 1)
-// and is dropped. Each frame's packets carry its frame index and their
+// and is dropped. Later, a stall of the video buffer (late frames, or frames
+// held behind one that cannot complete) asks for a key frame at most once per
+// kStallRequestMs. Each frame's packets carry its frame index and their
 // fragment index and count. Pending SEI strings leave, one packet each,
 // right before the next frame. Probe packets skip all of this.
 //
@@ -42,6 +44,7 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
  public:
   static constexpr uint16_t kFirstVideoSeq = 65500;
   static constexpr uint32_t kDefaultBitrateKbps = 2000;
+  static constexpr uint32_t kStallRequestMs = 200;
 
   static qvutils::shared_ptr<SourceChannel> create();
   ~SourceChannel() override;
@@ -110,11 +113,15 @@ class SourceChannel : public QosChannel, public qvutils::enable_shared_from_this
   // The video buffer's callback: the key-frame wait, then the frame out.
   void on_frame_complete(qvutils::shared_ptr<Frame> frame);
   void send_pending_sei(const RtpPacket& first);
+  // The video buffer's stall callback: a rate-limited key-frame request.
+  void on_video_stall();
   // The live send channel at *index or after it; dead entries are skipped
   // and, with prune, removed. Empty at the end of the list.
   qvutils::shared_ptr<SendChannel> next_send_channel(size_t* index, bool prune);
 
   bool key_frame_seen_ = false;
+  bool stall_requested_ = false;
+  uint32_t stall_request_tick_ = 0;
   RingBuffer video_store_;
   RingBuffer audio_store_;
   SourceVideoBuffer video_buffer_;

@@ -27,8 +27,39 @@ qvutils::shared_ptr<RtpPacket> SourceVideoBuffer::read_packet(uint16_t seq) {
 void SourceVideoBuffer::reset() {
   last_seq_ = -1;
   last_timestamp_ = -1;
+  late_run_ = 0;
   frames_.clear();
   store_.reset();
+}
+
+bool SourceVideoBuffer::late_restarts(const RtpPacket& packet) {
+  const uint32_t ts = packet.timestamp();
+  // A repeat of the last released frame is a duplicate, not a run.
+  if (ts == static_cast<uint32_t>(last_timestamp_)) return false;
+  if (late_run_ == 0 || ts != late_timestamp_) {
+    late_timestamp_ = ts;
+    if (late_run_ < kLateRun) ++late_run_;
+  }
+  if (late_run_ < kLateRun) return false;
+  if (!packet.is_key_frame()) {
+    stalled();
+    return false;
+  }
+  QVRTC_LOG(2, "SourceVideoBuffer::timestamps went back to %u (last %u): restart at a key frame",
+            ts, static_cast<uint32_t>(last_timestamp_));
+  // The waiting frames belong to the old timeline and would hold the new one.
+  frames_.clear();
+  last_timestamp_ = -1;
+  return true;
+}
+
+bool SourceVideoBuffer::held_back() const {
+  if (frames_.empty() || frames_.front()->complete()) return false;
+  size_t complete = 0;
+  for (auto it = frames_.begin() + 1; it != frames_.end(); ++it) {
+    if ((*it)->complete() && ++complete >= kHeldBack) return true;
+  }
+  return false;
 }
 
 void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packet) {
@@ -37,8 +68,9 @@ void SourceVideoBuffer::write_packet(const qvutils::shared_ptr<RtpPacket>& packe
   if (last_timestamp_ != -1 && !latter<uint32_t>(static_cast<uint32_t>(last_timestamp_), ts)) {
     QVRTC_LOG(4, "SourceVideoBuffer::seq %u too late timestamp %u,last timestamp %u",
               static_cast<unsigned>(packet->seq()), ts, static_cast<uint32_t>(last_timestamp_));
-    return;
+    if (!late_restarts(*packet)) return;
   }
+  late_run_ = 0;
   store_.write(packet);
   qvutils::shared_ptr<Frame> frame = newest_frame_of(frames_, ts);
   if (!frame) {
@@ -87,7 +119,10 @@ void SourceVideoBuffer::on_frame_complete(const qvutils::shared_ptr<Frame>& fram
     } while (!frames_.empty() && frames_.front()->complete());
     return;
   }
-  if (!frame->key_frame()) return;
+  if (!frame->key_frame()) {
+    if (held_back()) stalled();
+    return;
+  }
   QVRTC_LOG(4, "SourceVideoBuffer::source buffer skip to key frame from %u to %u",
             static_cast<uint32_t>(last_seq_), static_cast<unsigned>(frame->start_seq()));
   // Everything older than the key frame goes unreleased; newer frames stay.

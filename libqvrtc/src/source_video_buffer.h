@@ -4,7 +4,11 @@
 // sender that sets none by the next timestamp) and releases complete frames in
 // timestamp order through its callback. Packets of frames already released
 // are dropped as late; a newer key frame that completes releases itself and
-// drops every older frame still waiting.
+// drops every older frame still waiting. When video stops flowing here (a run
+// of late frames, or complete frames held back behind one that cannot
+// complete) the stall callback asks for that key frame; after a run of late
+// frames a key frame starts the timeline afresh, since the sender's clock
+// went back.
 //
 //   SourceVideoBuffer buffer;
 //   buffer.set_frame_complete_callback(qvutils::Function(channel, &Channel::on_frame_complete));
@@ -33,6 +37,12 @@ class SourceVideoBuffer {
   // Frames waiting at most; beyond, the oldest is dropped unreleased (a
   // frame that never completes would otherwise hold back an endless queue).
   static constexpr size_t kMaxFrames = 1024;
+  // Late frames in a row (distinct timestamps, none taken in between) that
+  // mean the sender's clock went back rather than a stray duplicate.
+  static constexpr int kLateRun = 2;
+  // Complete frames waiting behind an incomplete oldest one that mean it
+  // will not complete rather than a packet merely out of order.
+  static constexpr size_t kHeldBack = 2;
 
   SourceVideoBuffer();
   ~SourceVideoBuffer();
@@ -41,6 +51,9 @@ class SourceVideoBuffer {
 
   // Called with each released frame (a shared_ptr<Frame>).
   void set_frame_complete_callback(qvutils::Function callback) { frame_complete_ = callback; }
+  // Called (no argument) on each late packet of a late run and on each frame
+  // that completes held back; the listener limits its own rate.
+  void set_stall_callback(qvutils::Function callback) { stall_ = callback; }
   void write_packet(const qvutils::shared_ptr<RtpPacket>& packet);
   // The stored packet of a sequence number, or an empty handle.
   qvutils::shared_ptr<RtpPacket> read_packet(uint16_t seq);
@@ -58,6 +71,13 @@ class SourceVideoBuffer {
  private:
   void on_frame_complete(const qvutils::shared_ptr<Frame>& frame);
   void frame_out(const qvutils::shared_ptr<Frame>& frame);
+  // Whether a late packet is taken anyway as the key frame that restarts
+  // the timeline; counts the late run.
+  bool late_restarts(const RtpPacket& packet);
+  bool held_back() const;
+  void stalled() {
+    if (stall_) stall_();
+  }
 
   bool destroyed_ = false;
   RingBuffer store_{kStoreSlots};
@@ -66,6 +86,9 @@ class SourceVideoBuffer {
   // Oldest first, by timestamp with wrap-around.
   std::deque<qvutils::shared_ptr<Frame>> frames_;
   qvutils::Function frame_complete_;
+  qvutils::Function stall_;
+  int late_run_ = 0;
+  uint32_t late_timestamp_ = 0;
   uint32_t unmarked_frames_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The source channel as one object on the runtime loop with two standalone
 // send channels: numbering, the key-frame wait, codec detection, fan-out,
-// SEI packets, events, the RTP clock, the network probe and the statistics.
+// SEI packets, events, key-frame requests of a stalled stream, the RTP clock,
+// the network probe and the statistics.
 // The tick is a manual clock.
 #include "libqvrtc/src/source_channel.h"
 
@@ -78,6 +79,10 @@ Bytes Payload(std::initializer_list<uint8_t> head, size_t len = 40) {
   Bytes p(head);
   p.resize(len, 0x33);
   return p;
+}
+uint32_t RtpTimestamp(const Bytes& rtp) {
+  return uint32_t{rtp.at(4)} << 24 | uint32_t{rtp.at(5)} << 16 | uint32_t{rtp.at(6)} << 8 |
+         rtp.at(7);
 }
 Bytes Idr() { return Payload({0x65, 0x88}); }
 Bytes Slice() { return Payload({0x41, 0x9A}); }
@@ -493,6 +498,75 @@ TEST_F(SourceChannelTest, RtpClockRunsOnFromTheLastPacket) {
   audio(Audio(1, 105, Bytes(80, 1)));
   tick_.advance_ms(20);
   EXPECT_EQ(source_->now_in_audio_rtp_clock(), 160u + 960u);
+}
+
+// Once video flows, a stall in the frame buffer asks the caller for a key
+// frame, at most once per 200 ms, and the key frame lets video out again:
+// the caller's timestamps went back (a restarted time base), or a frame lost
+// its first packet and holds every newer frame back.
+TEST_F(SourceChannelTest, AStalledStreamAsksForAKeyFrameAndResumesWithIt) {
+  struct Case {
+    const char* name;
+    bool went_back;
+  };
+  for (const Case& c : {Case{"timestamps went back", true}, Case{"start missed", false}}) {
+    SCOPED_TRACE(c.name);
+    on_loop([this] { source_->reset_video(); });
+    caller_.clear();
+    out_[0].clear();
+    uint16_t seq = 0;
+    uint32_t ts = 900000;
+    for (int i = 0; i < 5; ++i) video(Video(seq++, ts += 3000, i == 0 ? Idr() : Slice()));
+    ASSERT_EQ(out_[0].of(QV_DATA_VIDEO_RTP).size(), 5u);
+    ASSERT_TRUE(caller_.events_of(QVRTC_EVENT_KEY_FRAME_REQUEST).empty());
+
+    if (c.went_back) {
+      ts = 3000;
+    } else {
+      // A non-IDR slice in FU-A fragments whose start fragment never came.
+      ts += 3000;
+      video(Video(seq++, ts, Payload({0x7C, 0x01}), false));
+      video(Video(seq++, ts, Payload({0x7C, 0x41}), true));
+    }
+    // Stalled frames: none leaves, one request within a few frames, no more
+    // while the tick stands still; another once 200 ms have passed.
+    for (int i = 0; i < 4; ++i) video(Video(seq++, ts += 3000, Slice()));
+    EXPECT_EQ(out_[0].of(QV_DATA_VIDEO_RTP).size(), 5u);
+    for (int i = 0; i < 6; ++i) video(Video(seq++, ts += 3000, Slice()));
+    EXPECT_EQ(caller_.events_of(QVRTC_EVENT_KEY_FRAME_REQUEST).size(), 1u);
+    tick_.advance_ms(250);
+    video(Video(seq++, ts += 3000, Slice()));
+    EXPECT_EQ(caller_.events_of(QVRTC_EVENT_KEY_FRAME_REQUEST).size(), 2u);
+    EXPECT_EQ(out_[0].of(QV_DATA_VIDEO_RTP).size(), 5u);
+
+    // The key frame, then video flows again.
+    const PacketPtr key = Video(seq++, ts += 3000, Idr());
+    video(key);
+    for (int i = 0; i < 3; ++i) video(Video(seq++, ts += 3000, Slice()));
+    const auto sent = out_[0].of(QV_DATA_VIDEO_RTP);
+    ASSERT_EQ(sent.size(), 9u);
+    EXPECT_EQ(sent[5][12], 0x65);
+    EXPECT_EQ(RtpTimestamp(sent[8]), ts);
+    EXPECT_EQ(caller_.events_of(QVRTC_EVENT_KEY_FRAME_REQUEST).size(), 2u);
+  }
+}
+
+// Duplicates of released frames and an out-of-order packet that arrives in
+// time are no stall: no request.
+TEST_F(SourceChannelTest, ADuplicateOrAReorderedPacketAsksForNoKeyFrame) {
+  video(Video(0, 3000, Idr()));
+  const PacketPtr p1 = Video(1, 6000, Slice());
+  video(p1);
+  video(Video(1, 6000, Slice()));  // the same packet again
+  video(Video(0, 3000, Idr()));    // an older one again
+  // The first fragment of a frame comes after its end, with one newer frame
+  // complete meanwhile.
+  video(Video(3, 9000, Payload({0x7C, 0x41}), true));
+  video(Video(4, 12000, Slice()));
+  video(Video(2, 9000, Payload({0x7C, 0x81}), false));
+  for (uint16_t s = 5; s < 8; ++s) video(Video(s, 3000u * s, Slice()));
+  EXPECT_TRUE(caller_.events_of(QVRTC_EVENT_KEY_FRAME_REQUEST).empty());
+  EXPECT_EQ(out_[0].of(QV_DATA_VIDEO_RTP).size(), 8u);
 }
 
 // Late packets are dropped with their line; a probe packet that is no RTP
