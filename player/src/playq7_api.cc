@@ -1062,12 +1062,14 @@ int PlayQ7_Stop(int32_t port) {
 }
 
 int PlayQ7_Pause(int32_t port, int pause) {
-  // The pause waits, under the port lock, for the display callbacks under way; one that calls
-  // this port meanwhile gives up its call as during a stop, rather than wait for that lock. A
-  // pause from inside the port's own display callback marks nothing: it would give itself up.
-  Stopping stopping(BadPort(port) || t_showing[port] != 0 ? -1 : port);
   return WithPort(port, 0, [=](Port& p, void* h) {
     if (pause != 0 && pause != 1) return Refuse(p, MP_E_PARAMETER);
+    // A pause waits, under the port lock, for the display callbacks under way; one that calls
+    // this port meanwhile gives up its call as during a stop, rather than wait for that lock.
+    // Marked once the lock is held (a callback's call made while this one still waits for it
+    // goes on), and only for a pause: a resume waits for no callback. A pause from inside the
+    // port's own display callback marks nothing: it would give itself up.
+    Stopping stopping(pause == 1 && t_showing[port] == 0 ? port : -1);
     const int r = MP_Pause(h, pause);
     Log(port,
         pause == 0 ? "Zozorudiv PlayQ7_Pause play ret = " : "Zozorudiv PlayQ7_Pause pause ret = ",

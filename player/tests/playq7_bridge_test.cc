@@ -482,6 +482,77 @@ TEST_F(Bridge, APauseFromTheHostWhileTheDisplayCallbackCallsItsPortReturnsSoon) 
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
 
+// A resume from the host while a decode callback calls its port: the call waits for the port
+// lock and is made; only a pause gives such calls up. The port lock is held meanwhile by a pause
+// from the display callback, which waits (bounded) for the read step the decode callback is in.
+std::atomic<int> g_resume_stage{0};  // 1: a decode callback waits, 2: the display pauses,
+                                     // 3: the host resumes, 4: the call is made
+std::atomic<int> g_resume_call{-1};  // what the decode callback's call answered
+std::atomic<int> g_resume_shown{0};
+std::atomic<int> g_resume_decoded{0};
+
+void OnDecodeWhileResumed(int32_t port, char* buf, int32_t size, FRAME_INFO* info, void*, void*) {
+  if (buf == nullptr || size <= 0 || info == nullptr || info->nType == 101) return;
+  // Waits once pictures are queued ahead of the display, so that one is shown meanwhile.
+  const int decoded = ++g_resume_decoded;
+  int idle = 0;
+  if (g_resume_shown.load() == 0 || decoded < g_resume_shown.load() + 3 ||
+      !g_resume_stage.compare_exchange_strong(idle, 1)) {
+    return;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (g_resume_stage.load() != 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The host's resume is waiting for the port lock by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int32_t w = 0, h = 0;
+  g_resume_call = PlayQ7_GetPictureSize(port, &w, &h);
+  g_resume_stage = 4;
+}
+
+void OnDisplayPausing(int32_t port, char* buf, int32_t size, int32_t, int32_t, int32_t, int32_t,
+                      void*) {
+  if (buf == nullptr || size <= 0) return;
+  ++g_resume_shown;
+  int waiting = 1;
+  if (g_resume_stage.compare_exchange_strong(waiting, 2)) PlayQ7_Pause(port, 1);
+}
+
+TEST_F(Bridge, AResumeFromTheHostLetsACallbacksCallToItsPortThrough) {
+  g_resume_stage = 0;
+  g_resume_call = -1;
+  g_resume_shown = 0;
+  g_resume_decoded = 0;
+  int32_t port = -1;
+  ASSERT_EQ(PlayQ7_GetPort(&port), 1);
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBack(port, OnDisplayPausing), 1);
+  ASSERT_EQ(PlayQ7_SetDecCallBackMend(port, OnDecodeWhileResumed, nullptr), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, ps_header_.data(), 40, 2097152), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, ps_.data(), static_cast<uint32_t>(ps_.size())), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_resume_stage.load() == 2; }, 30))
+      << "no display callback came while a decode callback waited";
+  // Long enough for the display callback's pause to take the port lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<int> resumed{-1};
+  std::thread host([&] { resumed = PlayQ7_Pause(port, 0); });
+  g_resume_stage = 3;
+  const bool called = mp_test::WaitUntil([] { return g_resume_stage.load() == 4; }, 30);
+  ReturnsWithin("the host's resume", [&] {
+    host.join();
+    return 1;
+  });
+  ASSERT_TRUE(called) << "the decode callback's call did not return";
+  EXPECT_EQ(g_resume_call.load(), 1) << "the callback's call was given up during a resume";
+  EXPECT_EQ(resumed.load(), 1);
+  EXPECT_EQ(ReturnsWithin("PlayQ7_Stop", [port] { return PlayQ7_Stop(port); }), 1);
+  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
 // A decode callback that asks its own port for the picture size, while the host calls the port
 // from a thread of its own (its lock, then what the callbacks read): the calls return and every
 // picture reaches the callback, in order.

@@ -180,6 +180,7 @@ class CZQVDecoder : public IDecoder {
   VIDEO_DIS held_display_ = {};
   std::atomic<bool> resume_{false};
   uint32_t resume_length_ = 0;
+  VIDEO_DEC_PARA resume_para_ = {};  // frame_'s record, for the resume
   // A frame given while a picture was held: taken, decoded once it is out.
   std::vector<uint8_t> pending_;
   VIDEO_DEC_PARA pending_para_ = {};

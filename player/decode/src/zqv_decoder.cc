@@ -458,29 +458,32 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
     module_->ConnectPin(0, &prop);
     pin_connected_ = 1;
   }
-  const bool key = cur_.nFrameType == kKeyFrame;
+  // The frame's own record: taking pictures out rewrites cur_ with theirs while this frame is
+  // still going in (and when it goes in again after a resume).
+  VIDEO_DEC_PARA in = cur_;
+  const bool key = in.nFrameType == kKeyFrame;
   tagSWDDecodeParam prm = {};
   prm.frame_type = cur_type_;
   prm.b_decode = 2 - b_discard_;
   prm.data = data;
   prm.length = length;
-  prm.frame_info1 = &cur_;
-  prm.frame_info1_length = sizeof cur_;
-  prm.stream_flags = cur_.stDisplay.nFlags;
+  prm.frame_info1 = &in;
+  prm.frame_info1_length = sizeof in;
+  prm.stream_flags = in.stDisplay.nFlags;
   prm.wait_time = sync || (key && need_key_ != 0) ? -1 : 0;
   // The manager puts pictures of streams that may reorder (H.264, MPEG-2,
   // MPEG-4) in order by these stamps; without them B pictures of MPEG-2
   // and MPEG-4 came out in decoding order.
   if (IsH264(codec_) || codec_ == kCodecMpeg2 || codec_ == kCodecMpeg4) {
-    prm.frame_number = cur_.stDisplay.nFrameNum;
-    prm.time_stamp = static_cast<int32_t>(cur_.stDisplay.nTimeStamp);
+    prm.frame_number = in.stDisplay.nFrameNum;
+    prm.time_stamp = static_cast<int32_t>(in.stDisplay.nTimeStamp);
   }
   prm.has_param_sets = static_cast<uint32_t>(has_params_);
   prm.param_sets = has_params_ != 0 ? params_ : nullptr;
   prm.param_sets_length = has_params_ != 0 ? params_length_ : 0;
   VIDEO_DEC_PARA extra[2];
-  if (cur_.nFrameType == kLegacyTwoB) {
-    const VIDEO_DEC_PARA* before = &cur_;
+  if (in.nFrameType == kLegacyTwoB) {
+    const VIDEO_DEC_PARA* before = &in;
     for (VIDEO_DEC_PARA& e : extra) {
       e = *before;
       ++e.stDisplay.nFrameNum;
@@ -506,12 +509,14 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
         if (!Output(out)) {
           // The decoder has not taken the frame yet: it goes in again once the picture is out.
           resume_length_ = length;
+          resume_para_ = in;
           resume_ = true;
           return false;
         }
       }
       if (r == SWD_TAKE_PICTURES && !Drain(false)) {
         resume_length_ = length;
+        resume_para_ = in;
         resume_ = true;
         return false;
       }
@@ -522,6 +527,7 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
         // again: the frame goes in again when the decoder is pushed.
         if (!sync && OutputGivesUp()) {
           resume_length_ = length;
+          resume_para_ = in;
           resume_ = true;
           return false;
         }
@@ -562,7 +568,7 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
       need_key_ = 0;
     } else if (!decoded) {
       if (discontinuity_ != 0) need_key_ = 1;
-      DecoderReport(module_, stream_, 1, cur_.stDisplay.nTimeStamp, cur_.stDisplay.nFrameNum, 0);
+      DecoderReport(module_, stream_, 1, in.stDisplay.nTimeStamp, in.stDisplay.nFrameNum, 0);
     }
   }
   return decoded;
@@ -670,6 +676,7 @@ bool CZQVDecoder::FlushHeld() {
     held_ = nullptr;
   }
   if (resume_.exchange(false) && swd_ != nullptr) {
+    cur_ = resume_para_;
     DecodeOne(frame_.data(), resume_length_, false, nullptr);
     if (held_.load() != nullptr || resume_.load()) return false;
   }

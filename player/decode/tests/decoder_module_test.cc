@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "decode_test_util.h"
@@ -822,7 +823,8 @@ int ReportState(CMPManager*) { return g_play_state.load(); }
 // A decoder module on a manager that reports g_play_state, its pictures going to `rec`; the
 // frames of a clip of `n` pictures are offered as the splitter does.
 struct StatedDecoder {
-  StatedDecoder(Recorder* rec, int n) : ready(MakeH264(dir, Lavfi(160, 128), n, &c)) {
+  StatedDecoder(Recorder* rec, int n, const std::string& extra = "")
+      : ready(MakeH264(dir, Lavfi(160, 128), n, &c, extra)) {
     calls.GetCurrentStatus = ReportState;
     MPSetManagerCalls(&calls);
     dec.SetNextModule(rec);
@@ -833,6 +835,7 @@ struct StatedDecoder {
   ~StatedDecoder() { MPSetManagerCalls(nullptr); }
   int Offer(uint32_t i) {
     VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
+    if (!stamps.empty()) p.stDisplay.nTimeStamp = stamps[i];
     return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
                          &p);
   }
@@ -840,6 +843,7 @@ struct StatedDecoder {
   qv_testing::ScratchDir dir;
   Clip c;
   bool ready;
+  std::vector<uint32_t> stamps;  // each frame's, when not Para's
   MPManagerCalls calls{};
   int manager_stand_in = 0;
   CDecoder dec{reinterpret_cast<CMPManager*>(&manager_stand_in), 3};
@@ -853,6 +857,17 @@ void ExpectTheClip(Recorder& rec, const Clip& c) {
   std::string got;
   for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
   EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+}
+
+// Each picture carries its own frame's stamp and number as they were offered (Para: i, 40 ms
+// apart; the clip has no B pictures, so pictures come in the order of the frames).
+void ExpectEachFramesRecord(Recorder& rec, const Clip& c) {
+  const auto pics = rec.Pictures();
+  ASSERT_EQ(pics.size(), c.frames.size());
+  for (uint32_t i = 0; i < pics.size(); ++i) {
+    EXPECT_EQ(pics[i].dis.nFrameNum, i) << "picture " << i;
+    EXPECT_EQ(pics[i].dis.nTimeStamp, 40u * i) << "picture " << i;
+  }
 }
 
 // While a stepping port's renderer is full, the decoder holds its picture and keeps the next
@@ -888,28 +903,19 @@ TEST_F(Module, AFrameOfferedWhileOneWaitsIsRefusedAsFullAndTakenLater) {
   ExpectTheClip(rec_, c);
 }
 
-// A paused port whose renderer keeps every picture it queued in the decoder's pool: once the pool
-// is out, the decoder gives the frame back as "full, come back" rather than wait for a buffer
-// (which holds the read step, and the locks it keeps, until the port plays again), and takes it
-// again when pushed after playing on. Every picture of the clip comes out, equal to ffmpeg's.
-TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
-  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
-  StatedDecoder sd(&rec_, 40);
-  ASSERT_TRUE(sd.ready);
-  const Clip& c = sd.c;
-  g_play_state = 3;  // paused
-  rec_.keep_buffers = true;
-  // Offered as the splitter does: a frame kept ("full") is not offered again, one refused with
-  // 0x80000007 is, after a push. A wait for a buffer would not return: the offers run on a thread
-  // of their own, under a deadline.
+// On a paused port whose renderer keeps every picture it queued, offers the frames as the
+// splitter does: a frame kept ("full") is not offered again, one refused with 0x80000007 is, after
+// a push. `next` ends at the refused one. A wait for a buffer would not return: the offers run on
+// a thread of their own, under a deadline.
+void OfferWhilePaused(StatedDecoder& sd, Recorder* rec, uint32_t* next, std::vector<int>* answers) {
+  g_play_state = 3;
+  rec->keep_buffers = true;
   std::atomic<bool> done{false};
-  uint32_t next = 0;
-  std::vector<int> answers;
   std::thread reader([&] {
-    while (next < c.frames.size()) {
-      answers.push_back(sd.Offer(next));
-      if (answers.back() == MP_E_BUF_FULL) break;
-      ++next;
+    while (*next < sd.c.frames.size()) {
+      answers->push_back(sd.Offer(*next));
+      if (answers->back() == MP_E_BUF_FULL) break;
+      ++*next;
     }
     done = true;
   });
@@ -923,6 +929,73 @@ TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
     std::_Exit(1);
   }
   reader.join();
+}
+
+// ffprobe's display order of the clip's frames as stamps 40 ms apart, by frame in decoding order
+// (each shown frame's packet is found by its byte offset in the stream).
+bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
+  const auto r = qv_testing::RunShell(
+      "ffprobe -v error -show_frames -show_entries frame=pkt_pos "
+      "-of csv=p=0 -f h264 '" +
+      sd.dir.File("clip.264") + "'");
+  if (r.status != 0) return false;
+  std::vector<size_t> offsets;
+  size_t at = 0;
+  for (const Frame& f : sd.c.frames) offsets.push_back(at), at += f.data.size();
+  stamps->assign(offsets.size(), UINT32_MAX);
+  std::istringstream lines(r.out);
+  uint32_t shown = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    const size_t pos = std::stoul(line);
+    const auto it = std::find(offsets.begin(), offsets.end(), pos);
+    if (it == offsets.end()) return false;
+    (*stamps)[it - offsets.begin()] = 40 * shown++;
+  }
+  return shown == offsets.size();
+}
+
+// As below, with B pictures: the decoder keeps pictures to put them in order, and takes them out
+// when it needs their buffers. The frame that then finds no buffer goes in again once the port
+// plays, with its own record: each picture carries the stamp of its frame (ffprobe's order).
+TEST_F(Module, AFrameGivenBackWhilePausedGoesInAgainWithItsOwnRecord) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffprobe"), "ffprobe");
+  StatedDecoder sd(&rec_, 40, ":bframes=3:b-adapt=0:b-pyramid=none");
+  ASSERT_TRUE(sd.ready);
+  ASSERT_TRUE(DisplayStamps(sd, &sd.stamps));
+  const Clip& c = sd.c;
+  uint32_t next = 0;
+  std::vector<int> answers;
+  OfferWhilePaused(sd, &rec_, &next, &answers);
+  ASSERT_EQ(answers.back(), MP_E_BUF_FULL) << "the pool never ran out";
+  g_play_state = 2;
+  rec_.keep_buffers = false;
+  rec_.ReturnKeptBuffers();
+  EXPECT_EQ(sd.dec.PushDecoder(0), MP_NOERROR);
+  for (uint32_t i = next; i < c.frames.size(); ++i) EXPECT_EQ(sd.Offer(i), MP_NOERROR) << i;
+  sd.dec.PushRemainData(0);
+  sd.dec.Close();
+  const auto pics = rec_.Pictures();
+  ASSERT_EQ(pics.size(), c.frames.size());
+  for (uint32_t j = 0; j < pics.size(); ++j) {
+    EXPECT_EQ(pics[j].dis.nTimeStamp, 40u * j) << "picture " << j;
+    EXPECT_EQ(pics[j].dis.nWidth, 160u) << "picture " << j;
+  }
+}
+
+// A paused port whose renderer keeps every picture it queued in the decoder's pool: once the pool
+// is out, the decoder gives the frame back as "full, come back" rather than wait for a buffer
+// (which holds the read step, and the locks it keeps, until the port plays again), and takes it
+// again when pushed after playing on. Every picture of the clip comes out, equal to ffmpeg's.
+TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  StatedDecoder sd(&rec_, 40);
+  ASSERT_TRUE(sd.ready);
+  const Clip& c = sd.c;
+  uint32_t next = 0;
+  std::vector<int> answers;
+  OfferWhilePaused(sd, &rec_, &next, &answers);
   ASSERT_GE(answers.size(), 3u);
   ASSERT_EQ(answers.back(), MP_E_BUF_FULL) << "the pool never ran out";
   // The frame that found no buffer is given back as "full"; the next is kept, the one after
@@ -940,6 +1013,9 @@ TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
   sd.dec.PushRemainData(0);
   sd.dec.Close();
   ExpectTheClip(rec_, c);
+  // The frame given back went in again with its own record, not that of a picture taken out
+  // meanwhile.
+  ExpectEachFramesRecord(rec_, c);
 }
 
 // The engines a module tells its manager, in order.
