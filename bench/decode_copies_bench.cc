@@ -74,6 +74,7 @@ bool Crops(int pairs, int count) {
       same = false;
       continue;
     }
+    // Both sides write the same buffer, so that where it lies (huge pages or not) favours neither.
     qv_bench::PairedRounds(
         k.name, pairs, 1.0,
         [&] {
@@ -85,7 +86,7 @@ bool Crops(int pairs, int count) {
         [&] {
           for (int i = 0; i < count; ++i) {
             CopyWindow(coded.data(), kWidth, kCodedHeight, static_cast<int>(k.left), 0, cw, ch,
-                       theirs.data());
+                       ours.data());
           }
         });
   }
@@ -112,11 +113,12 @@ bool Nv12(int pairs, int count) {
   if (!same) {
     printf("NV12 to YV12: FAILED, the planes differ from libswscale's\n");
   } else {
+    // Both sides write the same buffer (each in its own plane order).
     qv_bench::PairedRounds(
         "vek_czqv_NV12ToYV12 1080p vs sws nv12>yuv420p", pairs, 1.0,
         [&] {
           for (int i = 0; i < count; ++i) {
-            vek_czqv_NV12ToYV12(nv12.data(), ours.data(), kWidth, kHeight);
+            vek_czqv_NV12ToYV12(nv12.data(), theirs.data(), kWidth, kHeight);
           }
         },
         [&] {
