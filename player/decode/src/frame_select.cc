@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "start_codes.h"
+#include "vek_image.h"
 
 namespace qv_decode {
 
@@ -215,18 +216,9 @@ bool CropPlanar(const uint8_t* src, uint32_t w, uint32_t h, uint32_t left, uint3
   return true;
 }
 
+// The snapshot library's splitter, which takes many pairs a step.
 void NV12ToYV12(const uint8_t* src, uint8_t* dst, int width, int height) {
-  if (src == nullptr || dst == nullptr || width <= 0 || height <= 0) return;
-  const size_t luma = static_cast<size_t>(width) * height;
-  memcpy(dst, src, luma);
-  const size_t pairs = luma / 4;
-  const uint8_t* c = src + luma;
-  uint8_t* v = dst + luma;
-  uint8_t* u = v + pairs;
-  for (size_t i = 0; i < pairs; ++i) {
-    u[i] = c[2 * i];
-    v[i] = c[2 * i + 1];
-  }
+  vek_pbkctl_NV12ToYV12(src, dst, width, height);
 }
 
 }  // namespace qv_decode

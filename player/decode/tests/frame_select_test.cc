@@ -216,6 +216,17 @@ TEST(Nv12, SplitsChromaIntoYv12Order) {
   vek_czqv_NV12ToYV12(nv12, out, w, h);
   const uint8_t want[] = {1, 2, 3, 4, 5, 6, 7, 8, 20, 21, 10, 11};
   EXPECT_EQ(memcmp(out, want, sizeof want), 0);
+  // Wide enough for the many-pairs step and a tail.
+  const int bw = 70, bh = 6;
+  std::vector<uint8_t> big(bw * bh * 3 / 2), split(big.size());
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 + 3);
+  vek_czqv_NV12ToYV12(big.data(), split.data(), bw, bh);
+  const size_t luma = bw * bh, pairs = luma / 4;
+  EXPECT_EQ(memcmp(split.data(), big.data(), luma), 0);
+  for (size_t i = 0; i < pairs; ++i) {
+    ASSERT_EQ(split[luma + pairs + i], big[luma + 2 * i]) << i;
+    ASSERT_EQ(split[luma + i], big[luma + 2 * i + 1]) << i;
+  }
   uint8_t untouched[12] = {};
   vek_czqv_NV12ToYV12(nv12, untouched, 0, 2);
   vek_czqv_NV12ToYV12(nullptr, untouched, w, h);
