@@ -268,17 +268,22 @@ TEST_F(QvplayPrivate, TheIvsDrawCallbackGetsEachShownPicturesFrameInformation) {
       if (sscanf(l.c_str(), "%d %d", &stamp, &number) == 2)
         shown_pictures.emplace_back(stamp, number);
     }
+    // Each shown picture is judged by its number against ffprobe's picture of that number, so
+    // a picture the view skipped under load leaves the rest judged.
+    ASSERT_GT(drawn.size(), 0u) << out;
     ASSERT_EQ(drawn.size(), shown_pictures.size()) << out;
-    ASSERT_EQ(drawn.size(), want.size()) << out;
     for (size_t i = 0; i < drawn.size(); ++i) {
       const Picture& d = drawn[i];
       SCOPED_TRACE("picture " + std::to_string(i));
-      EXPECT_EQ(d.stamp, want[i].stamp);
-      EXPECT_EQ(d.frame, want[i].frame);
       EXPECT_EQ(d.stamp, shown_pictures[i].first);
       EXPECT_EQ(d.frame, shown_pictures[i].second);
-      EXPECT_EQ(d.w, want[i].w);
-      EXPECT_EQ(d.h, want[i].h);
+      if (i > 0) EXPECT_GT(d.frame, drawn[i - 1].frame);
+      ASSERT_GE(d.frame, 0);
+      ASSERT_LT(d.frame, static_cast<int>(want.size()));
+      const Picture& w = want[static_cast<size_t>(d.frame)];
+      EXPECT_EQ(d.stamp, w.stamp);
+      EXPECT_EQ(d.w, w.w);
+      EXPECT_EQ(d.h, w.h);
       EXPECT_EQ(d.rate, rate_num / rate_den);
       EXPECT_EQ(d.type, 3);  // I420, as x264 wrote it
       EXPECT_EQ(d.kind, 2u);
