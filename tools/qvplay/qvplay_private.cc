@@ -46,8 +46,21 @@ void OnBlock(void* user, uint32_t type, uint32_t sub, uint32_t stamp, int result
   }
 }
 
-void OnIvsDraw(int32_t, void*, FRAME_INFO*, SYNCDATA_INFO*, void* user, int) {
+// Counts the calls and prints what each was given: the shown picture's frame information and
+// its private record's kind and length (0 and no record when the picture has none).
+void OnIvsDraw(int32_t, void*, FRAME_INFO* f, SYNCDATA_INFO* sync, void* user, int) {
   ++static_cast<QvplayPrivate*>(user)->ivs_calls;
+  if (f == nullptr) {
+    printf("qvplay: ivs_draw none\n");
+    return;
+  }
+  const unsigned kind = sync != nullptr ? sync->nWord0 : 0;
+  const unsigned length = sync != nullptr ? sync->nWord1 : 0;
+  const bool record = sync != nullptr && sync->pPrivate != nullptr;
+  printf("qvplay: ivs_draw stamp=%d frame=%d size=%dx%d type=%d rate=%d private=%u:%u%s\n",
+         f->nStamp, f->nFrameNum, f->nWidth, f->nHeight, f->nType, f->nFrameRate, kind, length,
+         record ? "" : " no-record");
+  fflush(stdout);
 }
 
 }  // namespace
@@ -60,7 +73,8 @@ const char kQvplayPrivateUsage[] =
     "  --overlay-sub KIND:SUB  sub-kinds of fire (16) or thermal (32) on, e.g. 32:7\n"
     "  --pos-bg RRGGBB:OPACITY the POS box colour, opacity in percent (default FF0000:60)\n"
     "  --ivs-draw-callback     register a drawing callback that takes over intelligent-video\n"
-    "                          drawing, and count its calls\n"
+    "                          drawing; a line per call: qvplay: ivs_draw stamp=MS frame=N\n"
+    "                          size=WxH type=T rate=FPS private=KIND:LENGTH [no-record]\n"
     "  --private-log FILE      a line per private block the decoder took: type, sub-type,\n"
     "                          time stamp, result\n"
     "  Prints qvplay: private=N (blocks accepted) ivs_draw=N.\n";

@@ -2,19 +2,22 @@
 // by psmux with private frames carrying POS text blocks (text format, ASCII and GB2312 text made
 // by iconv), played through a port into an off-screen view; the view's last picture, read back
 // by ffmpeg, is compared with the same stream played with the POS overlay off: only the box
-// changes, to red at 60 % over the picture, with white text in it. The IVS-draw callback is
-// called for the shown pictures, and the decoder's per-block log names every block. Fire and
-// ship packs change only the pixels along the shapes they describe, in their colours, and their
-// texts only within their places.
+// changes, to red at 60 % over the picture, with white text in it. The IVS-draw callback gets
+// each shown picture's stamp, number, size and rate as ffprobe reads them, and the decoder's
+// per-block log names every block. Fire and ship packs change only the pixels along the shapes
+// they describe, in their colours, and their texts only within their places.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "intel_info.h"
 #include "private_stream.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/pictures.h"
@@ -158,19 +161,136 @@ TEST_F(QvplayPrivate, Gb2312PosTextIsDrawnInItsBox) {
   JudgePosBox(on, off);
 }
 
-TEST_F(QvplayPrivate, TheIvsDrawCallbackIsCalledForTheShownPictures) {
-  const std::string in = Stream("ivs", TextPos("A", 48, 40));
-  const std::string shown = dir_.File("shown.txt");
-  std::string out;
-  Play(in, "--ivs-draw-callback --shown '" + shown + "'", &out);
-  const std::string lines = qv_testing::ReadFile(shown);
-  uint64_t pictures = 0;
-  for (char c : lines) pictures += c == '\n';
-  ASSERT_GT(pictures, 0u);
-  const uint64_t calls = Field(out, "ivs_draw=");
-  // Every shown picture is drawn once; a refresh of the view draws the last one again.
-  EXPECT_GE(calls, pictures) << out;
-  EXPECT_LE(calls, pictures + 2) << out;
+// What one IVS-draw call printed, or a picture as ffprobe or --shown saw it.
+struct Picture {
+  int stamp = -1, frame = -1, w = 0, h = 0, type = -1, rate = -1;
+  unsigned kind = 0, length = 0;
+  bool record = false;
+};
+
+// The IVS-draw callback gets each shown picture's frame information. A stream without private
+// frames and one with a motion block after every second picture (the decoder's record then goes
+// with every picture) are packed by psmux with frame numbers from 3, played with the callback:
+// one call per shown picture, in order (a refresh of the view draws the last one again), each
+// with the stamp (ms from the first), frame number (counted from the first), size and rate
+// ffprobe reads from the same program stream, the kind of --shown's picture at that place, the
+// private kind 2 and the record with its whole length only where the stream has one.
+TEST_F(QvplayPrivate, TheIvsDrawCallbackGetsEachShownPicturesFrameInformation) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  std::string motion(16 + 40, '\0');
+  Put32(&motion, 0, 16);
+  const uint32_t grid[6] = {kW, kH, 32, 24, 10, 10};
+  for (int i = 0; i < 6; ++i) Put16(&motion, 4 + 2 * i, grid[i]);
+  motion[16] = static_cast<char>(0x80);
+  // The road hands a type-8 frame to the decoder from its fifth byte: type, length, block.
+  std::string frame(4, '\0');
+  frame[1] = 8;
+  frame[3] = static_cast<char>(motion.size() / 4);
+  frame += motion;
+  std::string every_second;
+  for (uint32_t i = 0; i < kFrames; i += 2) every_second += After(i, frame);
+  struct Case {
+    const char* name;
+    std::string priv;
+    unsigned length;
+  } const cases[] = {{"no private frames", "", 0},
+                     {"motion blocks", every_second, static_cast<unsigned>(sizeof(_INTEL_INFO))}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "ivs" + std::to_string(++n);
+    const std::string priv = dir_.File(name + ".priv"), ps = dir_.File(name + ".ps");
+    ASSERT_TRUE(qv_testing::WriteFile(priv, c.priv));
+    ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + es_ + "' --private '" + priv +
+                       "' --first-frame 3 --quiet -o '" + ps + "'")
+                  .status,
+              0);
+    const std::string in = dir_.File(name + ".mhps");
+    ASSERT_TRUE(qv_testing::WriteFile(in, qvplay_test::Header() + qv_testing::ReadFile(ps)));
+    // ffprobe: the pictures' stamps (90 kHz) and sizes, and the stream's frame rate.
+    const auto probe = RunShell(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate:frame=pts,width,"
+        "height -of compact=p=0:nk=1 '" +
+        ps + "'");
+    ASSERT_EQ(probe.status, 0) << probe.out;
+    std::vector<Picture> want;
+    int rate_num = 0, rate_den = 0;
+    long long first_pts = -1;
+    std::istringstream probed(probe.out);
+    for (std::string l; std::getline(probed, l);) {
+      long long pts;
+      int w, h;
+      if (sscanf(l.c_str(), "%lld|%d|%d", &pts, &w, &h) == 3) {
+        if (first_pts < 0) first_pts = pts;
+        Picture p;
+        p.stamp = static_cast<int>((pts - first_pts) / 90), p.w = w, p.h = h;
+        p.frame = static_cast<int>(want.size());
+        want.push_back(p);
+      } else {
+        sscanf(l.c_str(), "%d/%d", &rate_num, &rate_den);
+      }
+    }
+    ASSERT_EQ(want.size(), size_t{kFrames}) << probe.out;
+    ASSERT_GT(rate_den, 0) << probe.out;
+    const std::string shown = dir_.File(name + ".shown");
+    std::string out;
+    Play(in, "--ivs-draw-callback --shown '" + shown + "'", &out);
+    std::vector<Picture> calls;
+    std::istringstream lines(out);
+    for (std::string l; std::getline(lines, l);) {
+      if (l.rfind("qvplay: ivs_draw ", 0) != 0) continue;
+      Picture p;
+      char kind_text[32] = "";
+      ASSERT_EQ(sscanf(l.c_str(),
+                       "qvplay: ivs_draw stamp=%d frame=%d size=%dx%d type=%d rate=%d "
+                       "private=%u:%u %31s",
+                       &p.stamp, &p.frame, &p.w, &p.h, &p.type, &p.rate, &p.kind, &p.length,
+                       kind_text) >= 8,
+                true)
+          << l;
+      p.record = strcmp(kind_text, "no-record") != 0;
+      calls.push_back(p);
+    }
+    ASSERT_EQ(Field(out, "ivs_draw="), calls.size()) << out;
+    // A refresh draws the picture on show again: the calls, repeats dropped.
+    std::vector<Picture> drawn;
+    for (const Picture& p : calls) {
+      if (drawn.empty() || drawn.back().stamp != p.stamp || drawn.back().frame != p.frame) {
+        drawn.push_back(p);
+      }
+    }
+    EXPECT_LE(calls.size(), drawn.size() + 2) << out;
+    // --shown: stamp, frame number, ms since the first, a line per shown picture.
+    std::vector<std::pair<int, int>> shown_pictures;
+    std::istringstream shown_lines(qv_testing::ReadFile(shown));
+    for (std::string l; std::getline(shown_lines, l);) {
+      int stamp, number;
+      if (sscanf(l.c_str(), "%d %d", &stamp, &number) == 2)
+        shown_pictures.emplace_back(stamp, number);
+    }
+    // Each shown picture is judged by its number against ffprobe's picture of that number, so
+    // a picture the view skipped under load leaves the rest judged.
+    ASSERT_GT(drawn.size(), 0u) << out;
+    ASSERT_EQ(drawn.size(), shown_pictures.size()) << out;
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      const Picture& d = drawn[i];
+      SCOPED_TRACE("picture " + std::to_string(i));
+      EXPECT_EQ(d.stamp, shown_pictures[i].first);
+      EXPECT_EQ(d.frame, shown_pictures[i].second);
+      if (i > 0) EXPECT_GT(d.frame, drawn[i - 1].frame);
+      ASSERT_GE(d.frame, 0);
+      ASSERT_LT(d.frame, static_cast<int>(want.size()));
+      const Picture& w = want[static_cast<size_t>(d.frame)];
+      EXPECT_EQ(d.stamp, w.stamp);
+      EXPECT_EQ(d.w, w.w);
+      EXPECT_EQ(d.h, w.h);
+      EXPECT_EQ(d.rate, rate_num / rate_den);
+      EXPECT_EQ(d.type, 3);  // I420, as x264 wrote it
+      EXPECT_EQ(d.kind, 2u);
+      EXPECT_EQ(d.length, c.length);
+      EXPECT_EQ(d.record, c.length != 0);
+    }
+  }
 }
 
 TEST_F(QvplayPrivate, BadOverlayFlagsAreUsageErrors) {
