@@ -1,6 +1,7 @@
 // qvplay's private-data options of the decode road: the overlay switches of the port's view
-// (kinds by name or bit), their sub-kinds, the POS box colour, an IVS-draw callback that prints each call's frame information and a
-// per-block log of the private-data decoder; the summary line "private=N ivs_draw=N".
+// (kinds by name or bit), their sub-kinds, the POS box colour, an IVS-draw callback that prints
+// each call's frame information and a per-block log of the private-data decoder; the summary
+// line "private=N ivs_draw=N".
 #ifndef QV_TOOLS_QVPLAY_QVPLAY_PRIVATE_H_
 #define QV_TOOLS_QVPLAY_QVPLAY_PRIVATE_H_
 
