@@ -325,6 +325,75 @@ TEST_F(Gaps, PlaySoundTwiceMakesOneHandleCall) {
   EXPECT_EQ(PlayQ7_StopSound(), 1);
 }
 
+// PlayQ7_PlaySound on a port whose sound is already on in shared mode gives
+// 1 and leaves that port shared; a holder of the exclusive sound with no
+// higher priority still gives it up.
+TEST_F(Gaps, PlaySoundOnASharedPortLeavesItShared) {
+  for (const bool with_holder : {false, true}) {
+    SCOPED_TRACE(with_holder ? "another port holds the sound" : "no exclusive sound");
+    const int32_t holder = with_holder ? OpenStream() : -1;
+    const int32_t shared = OpenStream();
+    void* handle = HandleOf(shared);
+    if (with_holder) {
+      ASSERT_EQ(PlayQ7_PlaySound(holder), 1);
+    }
+    ASSERT_EQ(PlayQ7_PlaySoundShare(shared), 1);
+    const size_t before = Rec().Read([&] { return Count(Rec().skips, handle); });
+    EXPECT_EQ(PlayQ7_PlaySound(shared), 1);
+    EXPECT_EQ(Rec().Read([&] { return Count(Rec().skips, handle); }), before)
+        << "no handle call on the shared port";
+    EXPECT_EQ(PlayQ7SoundPort(), -1) << "no port holds the exclusive sound";
+    EXPECT_EQ(PlayQ7SoundOn(shared), 1);
+    if (with_holder) {
+      EXPECT_EQ(PlayQ7SoundOn(holder), 0) << "the holder gave its sound up";
+    }
+    EXPECT_EQ(PlayQ7_StopSoundEx(shared), 0) << "it does not hold the exclusive sound";
+    EXPECT_EQ(PlayQ7_StopSoundShare(shared), 1) << "its sound is still shared";
+  }
+}
+
+// The buffers of the re-open's key copy, seen as they were about to be freed.
+struct FreedKeys {
+  std::mutex mu;
+  std::vector<std::vector<char>> buffers;
+};
+FreedKeys& Freed() {
+  static FreedKeys* f = new FreedKeys;
+  return *f;
+}
+void OnKeyBufferFreed(const char* bytes, size_t size) {
+  std::lock_guard<std::mutex> g(Freed().mu);
+  Freed().buffers.emplace_back(bytes, bytes + size);
+}
+
+// A header re-open carries the stream key over to the new stream through a
+// buffer of its own; that buffer holds no key once it is freed.
+TEST_F(Gaps, TheReopensKeyBufferIsWipedBeforeItIsFreed) {
+  const int32_t port = Take();
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, nullptr, 0, 2 << 20), 1);
+  const std::string key = "0123456789abcdef";
+  ASSERT_EQ(PlayQ7_SetSecretKey(port, 1, key.c_str(), 128), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  const int reopens = PlayQ7ReopenCount(port);
+  PlayQ7WatchKeyBufferFreed(OnKeyBufferFreed);
+  const auto next = mp_test::Header(4, 0x100, 0x3002, 1, 16, 48000);
+  ASSERT_EQ(PlayQ7_InputData(port, next.data(), 40), 1);
+  DrainMain();
+  PlayQ7WatchKeyBufferFreed(nullptr);
+  ASSERT_EQ(PlayQ7ReopenCount(port), reopens + 1);
+  // The key went through the buffer: the new stream has it.
+  char got[256] = {};
+  _MP_DECRYPT_KEY_ k{0, 0, got};
+  ASSERT_EQ(PlayQ7WithHandle(port, -1, [&](void* h) { return MP_GetDecryptKey(h, &k); }),
+            MP_NOERROR);
+  EXPECT_EQ(k.nKeyBits, 128u);
+  EXPECT_EQ(std::string(got, key.size()), key);
+  std::lock_guard<std::mutex> g(Freed().mu);
+  ASSERT_EQ(Freed().buffers.size(), 1u);
+  EXPECT_EQ(Freed().buffers[0], std::vector<char>(256, 0)) << "the key is wiped";
+}
+
 // A new media header re-opens the port on the main queue. The plain
 // addition-data callback is registered again on the new stream and keeps
 // hearing its data; the Ex one goes with the close.
