@@ -347,6 +347,9 @@ void PlayQ7SetSystemForTest(float version, bool on_mac);
 // Stores a handle code as the port's error (1 for 0, else 0); the code is
 // read back through PlayQ7_GetLastError.
 int JudgeReturnValue(int32_t port, int code);
+// Called with the header re-open's key buffer as it is about to be freed
+// (null stops it); for tests.
+void PlayQ7WatchKeyBufferFreed(void (*seen)(const char* bytes, size_t size));
 // How many header re-opens have closed the port, and its JPEG quality.
 int PlayQ7ReopenCount(int32_t port);
 int PlayQ7JpegQuality(int32_t port);

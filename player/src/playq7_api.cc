@@ -996,30 +996,41 @@ int PlayQ7_InputData(int32_t port, const uint8_t* data, uint32_t length) {
   });
 }
 
+namespace {
+
+std::atomic<void (*)(const char*, size_t)> g_key_freed{nullptr};
+
+// The re-open's copy of the stream key: the key does not linger in freed
+// memory, whichever way the re-open ends.
+struct WipedKey {
+  std::vector<char> bytes = std::vector<char>(256, 0);
+  ~WipedKey() {
+    volatile char* wipe = bytes.data();
+    for (size_t i = 0; i < bytes.size(); ++i) wipe[i] = 0;
+    if (auto seen = g_key_freed.load()) seen(bytes.data(), bytes.size());
+  }
+};
+
+}  // namespace
+
 void ios_pbkctl_ReClose(int32_t port) {
   Stopping stopping(port);
   WithPort(port, 0, [=](Port& p, void* h) {
-    std::vector<char> key(256, 0);
-    _MP_DECRYPT_KEY_ k{0, 0, key.data()};
+    WipedKey key;
+    _MP_DECRYPT_KEY_ k{0, 0, key.bytes.data()};
     int r = MP_GetDecryptKey(h, &k);
     if (r != MP_NOERROR) return Judge(p, r);
     r = MP_Close(h);
     if (r == MP_NOERROR) {
-      if (p.open_mode != kStream) {
-        memset(key.data(), 0, key.size());
-        return Refuse(p, MP_E_ORDER);
-      }
+      if (p.open_mode != kStream) return Refuse(p, MP_E_ORDER);
       p.open_mode = kNone;
     }
     ResetParas(p, true);
     p.reopens.fetch_add(1);
-    if (k.nKeyBits != 0 && k.nKeyBits / 8 <= key.size()) {
-      PlayQ7_SetSecretKey(port, static_cast<int>(k.nKeyType), key.data(),
+    if (k.nKeyBits != 0 && k.nKeyBits / 8 <= key.bytes.size()) {
+      PlayQ7_SetSecretKey(port, static_cast<int>(k.nKeyType), key.bytes.data(),
                           static_cast<int>(k.nKeyBits));
     }
-    // The key does not linger in freed memory.
-    volatile char* wipe = key.data();
-    for (size_t i = 0; i < key.size(); ++i) wipe[i] = 0;
     return Judge(p, r);
   });
 }
@@ -1358,7 +1369,8 @@ int PlayQ7_PlaySound(int32_t port) {
   if (allowed != 1) return 0;
   if (holder >= 0 && holder != port) PlayQ7_StopSound();
   return WithPort(port, 0, [=, &t](Port& p, void* h) {
-    if (p.sound_on.load() == 1 && t.sound_play.load() == port) return 1;
+    // Already on, exclusive or shared: it stays as it is.
+    if (p.sound_on.load() == 1) return 1;
     const int r = MP_SetSkipType(h, 2, 0);
     if (r != MP_NOERROR) return Judge(p, r);
     {
@@ -1795,6 +1807,7 @@ int PlayQ7ReopenCount(int32_t port) {
 int PlayQ7JpegQuality(int32_t port) {
   return BadPort(port) ? 0 : Ports().ports[port].jpeg_quality.load();
 }
+void PlayQ7WatchKeyBufferFreed(void (*seen)(const char* bytes, size_t size)) { g_key_freed = seen; }
 void PlayQ7SetSystemForTest(float version, bool on_mac) {
   g_system_version = version;
   g_on_mac = on_mac;

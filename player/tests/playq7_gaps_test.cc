@@ -3,8 +3,12 @@
 // calls below, so every call from the port layer passes through a counter
 // here before it reaches the handle), and what a close keeps.
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/rtps_dump.h>
+#include <qv_testing/shell.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include "mp_api.h"
 #include "platform/dispatch_queue.h"
 #include "playq7_api.h"
+#include "playq7_sound_judge.h"
 
 extern "C" {
 int __real_MP_SetSkipType(void* handle, int type, int value);
@@ -323,6 +328,190 @@ TEST_F(Gaps, PlaySoundTwiceMakesOneHandleCall) {
   EXPECT_EQ(PlayQ7SoundPort(), port);
   EXPECT_EQ(Rec().Read([&] { return Count(Rec().skips, handle); }), before + 1);
   EXPECT_EQ(PlayQ7_StopSound(), 1);
+}
+
+// PlayQ7_PlaySound on a port whose sound is already on in shared mode gives
+// 1 and leaves that port shared; a holder of the exclusive sound with no
+// higher priority still gives it up.
+TEST_F(Gaps, PlaySoundOnASharedPortLeavesItShared) {
+  for (const bool with_holder : {false, true}) {
+    SCOPED_TRACE(with_holder ? "another port holds the sound" : "no exclusive sound");
+    const int32_t holder = with_holder ? OpenStream() : -1;
+    const int32_t shared = OpenStream();
+    void* handle = HandleOf(shared);
+    if (with_holder) {
+      ASSERT_EQ(PlayQ7_PlaySound(holder), 1);
+    }
+    ASSERT_EQ(PlayQ7_PlaySoundShare(shared), 1);
+    const size_t before = Rec().Read([&] { return Count(Rec().skips, handle); });
+    EXPECT_EQ(PlayQ7_PlaySound(shared), 1);
+    EXPECT_EQ(Rec().Read([&] { return Count(Rec().skips, handle); }), before)
+        << "no handle call on the shared port";
+    EXPECT_EQ(PlayQ7SoundPort(), -1) << "no port holds the exclusive sound";
+    EXPECT_EQ(PlayQ7SoundOn(shared), 1);
+    if (with_holder) {
+      EXPECT_EQ(PlayQ7SoundOn(holder), 0) << "the holder gave its sound up";
+    }
+    EXPECT_EQ(PlayQ7_StopSoundEx(shared), 0) << "it does not hold the exclusive sound";
+    EXPECT_EQ(PlayQ7_StopSoundShare(shared), 1) << "its sound is still shared";
+  }
+}
+
+// The buffers of the re-open's key copy, seen as they were about to be freed.
+struct FreedKeys {
+  std::mutex mu;
+  std::vector<std::vector<char>> buffers;
+};
+FreedKeys& Freed() {
+  static FreedKeys* f = new FreedKeys;
+  return *f;
+}
+void OnKeyBufferFreed(const char* bytes, size_t size) {
+  std::lock_guard<std::mutex> g(Freed().mu);
+  Freed().buffers.emplace_back(bytes, bytes + size);
+}
+
+// A header re-open carries the stream key over to the new stream through a
+// buffer of its own; that buffer holds no key once it is freed.
+TEST_F(Gaps, TheReopensKeyBufferIsWipedBeforeItIsFreed) {
+  const int32_t port = Take();
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, nullptr, 0, 2 << 20), 1);
+  const std::string key = "0123456789abcdef";
+  ASSERT_EQ(PlayQ7_SetSecretKey(port, 1, key.c_str(), 128), 1);
+  ASSERT_EQ(PlayQ7_Play(port, nullptr), 1);
+  const int reopens = PlayQ7ReopenCount(port);
+  PlayQ7WatchKeyBufferFreed(OnKeyBufferFreed);
+  const auto next = mp_test::Header(4, 0x100, 0x3002, 1, 16, 48000);
+  ASSERT_EQ(PlayQ7_InputData(port, next.data(), 40), 1);
+  DrainMain();
+  PlayQ7WatchKeyBufferFreed(nullptr);
+  ASSERT_EQ(PlayQ7ReopenCount(port), reopens + 1);
+  // The key went through the buffer: the new stream has it.
+  char got[256] = {};
+  _MP_DECRYPT_KEY_ k{0, 0, got};
+  ASSERT_EQ(PlayQ7WithHandle(port, -1, [&](void* h) { return MP_GetDecryptKey(h, &k); }),
+            MP_NOERROR);
+  EXPECT_EQ(k.nKeyBits, 128u);
+  EXPECT_EQ(std::string(got, key.size()), key);
+  std::lock_guard<std::mutex> g(Freed().mu);
+  ASSERT_EQ(Freed().buffers.size(), 1u);
+  EXPECT_EQ(Freed().buffers[0], std::vector<char>(256, 0)) << "the key is wiped";
+}
+
+// ffmpeg sends faster than real time and the dump keeps what came socket by
+// socket: the packets put back in the order of their media time (each
+// stream's stamps counted from its first), as a live stream brings them.
+std::vector<std::vector<uint8_t>> InMediaOrder(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<std::pair<double, size_t>> order;
+  bool seen[2] = {};
+  uint32_t first[2] = {};
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i];
+    if (p.size() < 12) continue;
+    const int video = (p[1] & 0x7F) == 96 ? 1 : 0;
+    const uint32_t stamp = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
+    if (!seen[video]) first[video] = stamp, seen[video] = true;
+    const double rate = video ? 90000.0 : 48000.0;  // the RTP clocks of H.264 and this AAC
+    order.emplace_back(static_cast<int32_t>(stamp - first[video]) / rate, i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::vector<uint8_t>> sorted;
+  for (const auto& [time, i] : order) sorted.push_back(packets[i]);
+  return sorted;
+}
+
+// Two ports fed the same live stream; the exclusive sound goes from the first
+// to the second half-way. What each port's audio-data callback hands on is
+// ffmpeg's decode of the AAC, frame by frame: the first port's up to the
+// switch, the second's from then on to the end, and the port without the
+// sound hears nothing.
+TEST_F(Gaps, SwitchingTheExclusiveSoundMovesTheAudio) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const std::string tone = dir.File("tone.mkv"), clip = dir.File("sweep.mkv");
+  ASSERT_TRUE(qv_testing::MakeClip(tone, 160, 120, 4, true));
+  // A rising tone instead of a steady one: each frame of it lies at one
+  // place only in the decode, so a frame heard shows where it came from.
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + tone +
+                                 "' -f lavfi -i 'aevalsrc=0.5*sin(2*PI*(300*t+150*t*t)):s=48000' "
+                                 "-map 0:v -map 1:a -c:v copy -c:a aac -ac 1 -b:a 64k -t 4 "
+                                 "-f matroska '" +
+                                 clip + "'")
+                .status,
+            0);
+  qv_testing::RtpsDump dump;
+  ASSERT_TRUE(qv_testing::SendClip(clip, true, &dump));
+  const std::vector<int16_t> ref = playq7_sound::FfmpegPcm(clip, dir.File("ref.s16"));
+  ASSERT_GT(ref.size(), 3u * 48000);
+
+  playq7_sound::Heard heard[2];
+  int32_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    ports[i] = Take();
+    ASSERT_EQ(PlayQ7_SetStreamOpenMode(ports[i], 1), 1);
+    ASSERT_EQ(PlayQ7_OpenStream(ports[i], dump.header.data(), 40, 2 << 20), 1);
+    ASSERT_EQ(PlayQ7_RegisterAudioDataCallBack(ports[i], playq7_sound::OnAudio, &heard[i]), 1);
+    // With noise reduction off, what the renderer plays is the decode.
+    ASSERT_EQ(PlayQ7_SetANRParam(ports[i], 0, 3), 1);
+    ASSERT_EQ(PlayQ7_Play(ports[i], nullptr), 1);
+  }
+  ASSERT_EQ(PlayQ7_PlaySound(ports[0]), 1);
+  size_t first_before = 0, second_before = 0;
+  bool switched = false;
+  playq7_sound::FeedAtPace(InMediaOrder(dump.packets), {ports[0], ports[1]}, [&](int64_t ms) {
+    if (switched || ms < 2000) return;
+    switched = true;
+    first_before = heard[0].samples();
+    second_before = heard[1].samples();
+    EXPECT_EQ(PlayQ7_PlaySound(ports[1]), 1);  // equal priorities: it takes the sound
+  });
+  ASSERT_TRUE(switched);
+  EXPECT_EQ(PlayQ7SoundPort(), ports[1]);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return heard[1].samples() >= 48000 / 2; }, 30))
+      << heard[1].samples() << " samples heard after the switch";
+  for (int32_t port : ports) {
+    EXPECT_EQ(PlayQ7_Stop(port), 1);
+    EXPECT_EQ(PlayQ7_CloseStream(port), 1);
+  }
+  EXPECT_GE(first_before, 48000u / 2) << "the first port played before the switch";
+  EXPECT_EQ(second_before, 0u) << "the second port was silent before the switch";
+  // The second port's decoder starts on the first frame after the switch
+  // with nothing before it to overlap: that frame alone is not the decode of
+  // a whole stream, and it is left out of the judging.
+  {
+    std::lock_guard<std::mutex> g(heard[1].mu);
+    ASSERT_GE(heard[1].starts.size(), 2u);
+    const size_t cut = heard[1].starts[1];
+    heard[1].pcm.erase(heard[1].pcm.begin(), heard[1].pcm.begin() + cut);
+    heard[1].starts.erase(heard[1].starts.begin());
+    for (size_t& start : heard[1].starts) start -= cut;
+  }
+  std::vector<size_t> where[2];
+  for (int i = 0; i < 2; ++i) {
+    std::lock_guard<std::mutex> g(heard[i].mu);
+    size_t let_go = 0, longest = 0;
+    std::string why;
+    EXPECT_TRUE(playq7_sound::HeardFramesAreFfmpegs(heard[i], ref, &let_go, &longest, &why,
+                                                    ref.size(), &where[i]))
+        << "port " << i << ": " << why;
+    printf("port %d: %zu blocks heard (%zu before the switch), %zu frames let go\n", i,
+           heard[i].starts.size(), (i == 0 ? first_before : second_before) / 1024, let_go);
+  }
+  ASSERT_FALSE(where[0].empty());
+  ASSERT_FALSE(where[1].empty());
+  const size_t first_last = *std::max_element(where[0].begin(), where[0].end());
+  const size_t second_first = *std::min_element(where[1].begin(), where[1].end());
+  const size_t second_last = *std::max_element(where[1].begin(), where[1].end());
+  printf("first port's last frame at %.3f s; second port's frames from %.3f s to %.3f s\n",
+         first_last / 48000.0, second_first / 48000.0, second_last / 48000.0);
+  // Its sound off, the first port decodes nothing fed after the switch (2 s;
+  // two AAC frames of slack for where a frame's samples fall).
+  EXPECT_LT(first_last, 2u * 48000 + 2048) << "the first port played what came after the switch";
+  // The second port plays on to the end of the 4 s stream (a second of
+  // slack for frames a late port lets go).
+  EXPECT_GE(second_last, 3u * 48000) << "the second port stopped early";
 }
 
 // A new media header re-opens the port on the main queue. The plain

@@ -25,10 +25,14 @@
 #include "manager_test_util.h"
 #include "platform/display_layer.h"
 #include "playq7_api.h"
+#include "playq7_sound_judge.h"
 #include "tools/h264dec/md5.h"
 
 namespace {
 
+using playq7_sound::Heard;
+using playq7_sound::HeardFramesAreFfmpegs;
+using playq7_sound::OnAudio;
 using qv_testing::RunShell;
 using qv_testing::ScratchDir;
 
@@ -376,27 +380,6 @@ TEST_F(PortOracle, EightPortsOnEightThreadsEachShowOnlyTheirOwnPictures) {
       << " left";
 }
 
-// PCM the audio-data callback of a port received, and where each block began.
-struct Heard {
-  std::mutex mu;
-  std::vector<int16_t> pcm;
-  std::vector<size_t> starts;
-  int rate = 0;
-  size_t samples() {
-    std::lock_guard<std::mutex> g(mu);
-    return pcm.size();
-  }
-};
-
-void OnAudio(int32_t, char* data, int32_t length, int32_t rate, void* user) {
-  Heard* h = static_cast<Heard*>(user);
-  std::lock_guard<std::mutex> g(h->mu);
-  const int16_t* s = reinterpret_cast<const int16_t*>(data);
-  h->starts.push_back(h->pcm.size());
-  h->pcm.insert(h->pcm.end(), s, s + length / 2);
-  h->rate = rate;
-}
-
 // The decode records a port's decode callback received.
 struct Decoded {
   std::mutex mu;
@@ -409,84 +392,11 @@ void OnDecoded(int32_t, char*, int32_t, FRAME_INFO* info, void* user, void*) {
   d->frames.push_back(*info);
 }
 
-// Normalised correlation of `n` samples of `a` with `b`.
-double Correlation(const int16_t* a, const int16_t* b, size_t n) {
-  double xy = 0, xx = 0, yy = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double x = a[i], y = b[i];
-    xy += x * y, xx += x * x, yy += y * y;
-  }
-  return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : -1;
-}
-
-// Where each block heard (one decoded AAC frame of 1024 samples) lies in
-// ffmpeg's decode `ref`: the first one past the leading silence at its best
-// lag, each later one a whole number of frames further on, the first there
-// that correlates at 0.99 or more. A port that is not fed from a file lets go
-// of whole frames of sound when it runs late (a loaded machine): those are
-// skipped, never a part of one, nor a frame heard twice or out of order.
-// `why` names the first block found nowhere; `let_go` counts the frames
-// skipped and `longest` the most skipped between two blocks heard.
-bool HeardFramesAreFfmpegs(const Heard& h, const std::vector<int16_t>& ref, size_t* let_go,
-                           size_t* longest, std::string* why) {
-  constexpr size_t kFrame = 1024;
-  size_t at = 0;  // where the next frame may start in `ref`
-  bool placed = false;
-  *let_go = 0;
-  *longest = 0;
-  for (size_t k = 0; k < h.starts.size(); ++k) {
-    const size_t begin = h.starts[k];
-    const size_t end = k + 1 < h.starts.size() ? h.starts[k + 1] : h.pcm.size();
-    if (end - begin != kFrame) {
-      *why = "block " + std::to_string(k) + " holds " + std::to_string(end - begin) + " samples";
-      return false;
-    }
-    const int16_t* block = h.pcm.data() + begin;
-    if (!placed) {
-      int peak = 0;
-      for (size_t i = 0; i < kFrame; ++i) peak = std::max(peak, std::abs(int{block[i]}));
-      if (peak < 1000) continue;  // the leading silence
-      double best = -1;
-      for (size_t lag = 0; lag < 8 * kFrame && lag + kFrame <= ref.size(); ++lag) {
-        const double c = Correlation(block, ref.data() + lag, kFrame);
-        if (c > best) best = c, at = lag;
-      }
-      if (best < 0.99) {
-        *why = "the first sound heard (block " + std::to_string(k) + ") is not in ffmpeg's";
-        return false;
-      }
-      placed = true;
-      at += kFrame;
-      continue;
-    }
-    size_t skipped = 0;
-    while (at + kFrame <= ref.size() && Correlation(block, ref.data() + at, kFrame) < 0.99) {
-      at += kFrame, ++skipped;
-    }
-    if (at + kFrame > ref.size()) {
-      *why = "block " + std::to_string(k) + " is no later frame of ffmpeg's decode";
-      return false;
-    }
-    *let_go += skipped;
-    *longest = std::max(*longest, skipped);
-    at += kFrame;
-  }
-  if (!placed) *why = "nothing but silence was heard";
-  return placed;
-}
-
 TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   clip_ = dir_.File("clip.mkv");
   ASSERT_TRUE(qv_testing::MakeClip(clip_, 160, 120, 2, true));
   ASSERT_TRUE(qv_testing::SendClip(clip_, true, &dump_));
-  const std::string raw = dir_.File("ref.s16");
-  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i '" + clip_ +
-                     "' -map 0:a -f s16le -ac 1 -ar 48000 '" + raw + "'")
-                .status,
-            0);
-  const std::string bytes = qv_testing::ReadFile(raw);
-  std::vector<int16_t> ref(bytes.size() / 2);
-  memcpy(ref.data(), bytes.data(), ref.size() * 2);
+  const std::vector<int16_t> ref = playq7_sound::FfmpegPcm(clip_, dir_.File("ref.s16"));
   ASSERT_GT(ref.size(), 48000u);
 
   // Port 0 holds the exclusive sound, port 1 has none, port 2 plays its
@@ -510,22 +420,7 @@ TEST_F(PortOracle, OnlyThePortWithSoundPlaysItAndItIsFfmpegsDecode) {
   ASSERT_EQ(PlayQ7_SetDecCallBackMend(ports[2], OnDecoded, &decoded), 1);
   // At the pace of the pictures' stamps, as a live stream comes: a real-time port lets go of
   // sound that arrives far ahead of its time (its renderer's list is full).
-  const auto begin = std::chrono::steady_clock::now();
-  bool paced = false;
-  uint32_t first = 0;
-  for (const auto& p : dump_.packets) {
-    if (p.size() >= 12 && (p[1] & 0x7F) == 96) {
-      const uint32_t stamp = static_cast<uint32_t>(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7];
-      if (!paced) first = stamp, paced = true;
-      const int64_t ahead = static_cast<int32_t>(stamp - first) / 90;
-      if (ahead > 0 && ahead < 60000) {
-        std::this_thread::sleep_until(begin + std::chrono::milliseconds(ahead));
-      }
-    }
-    for (int32_t port : ports) {
-      EXPECT_EQ(PlayQ7_InputData(port, p.data(), static_cast<uint32_t>(p.size())), 1);
-    }
-  }
+  playq7_sound::FeedAtPace(dump_.packets, {ports[0], ports[1], ports[2]}, [](int64_t) {});
   EXPECT_TRUE(mp_test::WaitUntil([&] { return loud.samples() >= 48000; }, 30))
       << loud.samples() << " samples heard";
   // A decode callback takes port 2's audio for itself (decode type 11 on
