@@ -291,6 +291,11 @@ struct CFFProc::State {
   // Pictures waiting for their decode time (see WriteHeldPicture).
   std::deque<AVPacket*> held;
   int64_t last_dts = INT64_MIN;
+  // The encoders' last packet times (their time bases) and the millisecond
+  // stamps they were muxed with: what an encoder gives at the end follows on.
+  int64_t enc_pts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+  int64_t muxed_pts[2] = {AV_NOPTS_VALUE, AV_NOPTS_VALUE};
+  uint32_t muxed_ts[2] = {0, 0};
   FC_MEDIA_INFO_STRU target{};
 };
 
@@ -796,6 +801,10 @@ void FreeOutput(CFFProc::State* s) {
   s->floats.clear();
   s->rd = s->wr = s->chunk = 0;
   s->next_pts = s->audio_pts = 0;
+  for (int i = 0; i < 2; ++i) {
+    s->enc_pts[i] = s->muxed_pts[i] = AV_NOPTS_VALUE;
+    s->muxed_ts[i] = 0;
+  }
 }
 
 void CloseInput(CFFProc::State* s) {
@@ -1016,9 +1025,10 @@ uint32_t CFFProc::SetEncMuxParam(const _FC_FFENCMUX_PARAM_* param, bool video_en
 
 namespace {
 
-// Every packet the encoder has ready, appended at `used`.
+// Every packet the encoder has ready, appended at `used`; the last one's
+// time in `pts`.
 uint32_t Collect(AVCodecContext* c, AVPacket* pkt, std::vector<uint8_t>& to, uint32_t* used,
-                 uint32_t* key) {
+                 uint32_t* key, int64_t* pts) {
   for (;;) {
     const int r = avcodec_receive_packet(c, pkt);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return FC_OK;
@@ -1030,8 +1040,42 @@ uint32_t Collect(AVCodecContext* c, AVPacket* pkt, std::vector<uint8_t>& to, uin
     memcpy(to.data() + *used, pkt->data, size_t(pkt->size));
     *used += static_cast<uint32_t>(pkt->size);
     if (key != nullptr && (pkt->flags & AV_PKT_FLAG_KEY) != 0) *key = 1;
+    *pts = pkt->pts;
     av_packet_unref(pkt);
   }
+}
+
+// One frame of `samples` to the audio encoder: the first `have` from the
+// interleaved 16-bit `pcm`, silence after them.
+uint32_t SendPcm(CFFProc::State* s, const uint8_t* pcm, int have, int samples) {
+  AVCodecContext* c = s->aenc;
+  const int channels = c->ch_layout.nb_channels;
+  AVFrame* f = s->eframe;
+  av_frame_unref(f);
+  f->format = c->sample_fmt;
+  f->nb_samples = samples;
+  f->sample_rate = c->sample_rate;
+  if (av_channel_layout_copy(&f->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0) {
+    return FC_E_RESOURCE;
+  }
+  for (int i = 0; i < samples * channels; ++i) {
+    int16_t v = 0;
+    if (i < have * channels) memcpy(&v, pcm + 2 * i, 2);
+    const float x = std::clamp(v / 32767.0f, -1.0f, 1.0f);
+    const int ch = i % channels, at = i / channels;
+    if (c->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+      reinterpret_cast<float*>(f->extended_data[ch])[at] = x;
+    } else if (c->sample_fmt == AV_SAMPLE_FMT_FLT) {
+      reinterpret_cast<float*>(f->data[0])[i] = x;
+    } else {
+      reinterpret_cast<int16_t*>(f->data[0])[i] = v;
+    }
+  }
+  f->pts = s->audio_pts;
+  s->audio_pts += samples;
+  const int r = avcodec_send_frame(c, f);
+  av_frame_unref(f);
+  return r < 0 ? FC_E_INPUT : FC_OK;
 }
 
 }  // namespace
@@ -1068,7 +1112,7 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
     f->data[0] = f->data[1] = f->data[2] = nullptr;
     if (r < 0) return FC_E_INPUT;
     uint32_t used = 0;
-    const uint32_t e = Collect(c, s.epkt, s.encoded, &used, key);
+    const uint32_t e = Collect(c, s.epkt, s.encoded, &used, key, &s.enc_pts[0]);
     if (e != FC_OK) return e;
     if (used == 0) return FC_E_INPUT;
     *count = 1;
@@ -1096,35 +1140,10 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
   const int channels = c->ch_layout.nb_channels;
   const int samples = static_cast<int>(s.chunk / 2 / static_cast<uint32_t>(channels));
   while (s.chunk != 0 && s.wr - s.rd >= s.chunk) {
-    const uint8_t* pcm = s.residual.data() + s.rd;
-    AVFrame* f = s.eframe;
-    av_frame_unref(f);
-    f->format = c->sample_fmt;
-    f->nb_samples = samples;
-    f->sample_rate = c->sample_rate;
-    if (av_channel_layout_copy(&f->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0) {
-      return FC_E_RESOURCE;
-    }
-    for (int i = 0; i < samples * channels; ++i) {
-      int16_t v;
-      memcpy(&v, pcm + 2 * i, 2);
-      const float x = std::clamp(v / 32767.0f, -1.0f, 1.0f);
-      const int ch = i % channels, at = i / channels;
-      if (c->sample_fmt == AV_SAMPLE_FMT_FLTP) {
-        reinterpret_cast<float*>(f->extended_data[ch])[at] = x;
-      } else if (c->sample_fmt == AV_SAMPLE_FMT_FLT) {
-        reinterpret_cast<float*>(f->data[0])[i] = x;
-      } else {
-        reinterpret_cast<int16_t*>(f->data[0])[i] = v;
-      }
-    }
-    f->pts = s.audio_pts;
-    s.audio_pts += samples;
-    const int r = avcodec_send_frame(c, f);
-    av_frame_unref(f);
-    if (r < 0) return FC_E_INPUT;
-    const uint32_t e = Collect(c, s.epkt, s.encoded, &used, nullptr);
+    const uint32_t e = SendPcm(&s, s.residual.data() + s.rd, samples, samples);
     if (e != FC_OK) return e;
+    const uint32_t got = Collect(c, s.epkt, s.encoded, &used, nullptr, &s.enc_pts[1]);
+    if (got != FC_OK) return got;
     s.rd += s.chunk;
   }
   *key = 0;
@@ -1201,6 +1220,11 @@ uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_* packet) {
   }
   const uint32_t f = s.target.enSysFormat;
   uint32_t t = video ? packet->stVideo.nTimeStamp : packet->stAudio.nTimeStamp;
+  const int kind = video ? 0 : 1;
+  if ((video ? s.venc : s.aenc) != nullptr && s.enc_pts[kind] != AV_NOPTS_VALUE) {
+    s.muxed_pts[kind] = s.enc_pts[kind];
+    s.muxed_ts[kind] = t;
+  }
   if (f == 10 || f == 35) t = (video ? s.vsmooth : s.asmooth).Next(t);
   AVPacket* pkt = s.epkt;
   av_packet_unref(pkt);
@@ -1226,11 +1250,79 @@ uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_* packet) {
   return r < 0 ? FC_E_NODATA : FC_OK;
 }
 
+bool CFFProc::MuxEncoded(int kind, AVPacket* pkt) {
+  State& s = *s_;
+  AVCodecContext* c = kind == 0 ? s.venc : s.aenc;
+  // After the last stamp muxed from this encoder, by the encoder's own clock.
+  int64_t ms = s.muxed_ts[kind];
+  if (pkt->pts != AV_NOPTS_VALUE) {
+    const int64_t from = s.muxed_pts[kind] != AV_NOPTS_VALUE ? s.muxed_pts[kind] : 0;
+    const int64_t base = s.muxed_pts[kind] != AV_NOPTS_VALUE ? s.muxed_ts[kind] : 0;
+    ms = base + av_rescale_q(pkt->pts - from, c->time_base, AVRational{1, 1000});
+    s.enc_pts[kind] = pkt->pts;
+  }
+  VudevU::_PACKET_INFO_ packet{};
+  packet.pData = pkt->data;
+  packet.nDataLen = static_cast<uint32_t>(pkt->size);
+  packet.reserved1[0] = static_cast<uint32_t>(kind);
+  const uint32_t stamp = static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
+  if (kind == 0) {
+    packet.stVideo.nTimeStamp = stamp;
+    packet.stVideo.nFrameType = (pkt->flags & AV_PKT_FLAG_KEY) != 0 ? 0x1001 : 0x1003;
+  } else {
+    packet.stAudio.nTimeStamp = stamp;
+  }
+  const uint32_t r = pkt->size > 0 ? MuxFrame(&packet) : FC_OK;
+  av_packet_unref(pkt);
+  return r == FC_OK || r == FC_E_NEEDMORE;
+}
+
+bool CFFProc::DrainEncoder(int kind) {
+  State& s = *s_;
+  AVCodecContext* c = kind == 0 ? s.venc : s.aenc;
+  if (c == nullptr) return true;
+  AVPacket* pkt = av_packet_alloc();
+  if (pkt == nullptr) return false;
+  bool ok = true;
+  auto collect = [&] {
+    while (avcodec_receive_packet(c, pkt) == 0) ok = MuxEncoded(kind, pkt) && ok;
+  };
+  if (kind == 1 && s.chunk != 0) {
+    const int channels = c->ch_layout.nb_channels;
+    const int samples = static_cast<int>(s.chunk / 2 / static_cast<uint32_t>(channels));
+    const int left = static_cast<int>((s.wr - s.rd) / 2 / static_cast<uint32_t>(channels));
+    const bool shorter = (c->codec->capabilities &
+                          (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) != 0;
+    // The samples short of a whole frame; silence fills the frame where the
+    // encoder takes whole frames only.
+    if (left > 0) {
+      ok = SendPcm(&s, s.residual.data() + s.rd, left, shorter ? left : samples) == FC_OK && ok;
+      collect();
+    }
+    s.rd = s.wr = 0;
+    // An encoder that holds nothing back for the end but starts with a
+    // delay gives the last samples only for silence after them.
+    if ((c->codec->capabilities & AV_CODEC_CAP_DELAY) == 0) {
+      for (int pad = 0; ok && pad < c->initial_padding; pad += samples) {
+        ok = SendPcm(&s, nullptr, 0, samples) == FC_OK;
+        collect();
+      }
+    }
+  }
+  // The end: what the encoder still holds comes out.
+  const int r = avcodec_send_frame(c, nullptr);
+  if (r < 0 && r != AVERROR_EOF) ok = false;
+  collect();
+  av_packet_free(&pkt);
+  return ok;
+}
+
 uint32_t CFFProc::EndMux() {
   State& s = *s_;
   if (s.out != nullptr && s.header) {
+    bool written = DrainEncoder(0);
+    written = DrainEncoder(1) && written;
     s.header = false;
-    bool written = true;
     while (!s.held.empty()) {
       if (WriteHeldPicture(&s) < 0) written = false;
     }

@@ -129,6 +129,11 @@ class CFFProc {
   struct State;  // the FFmpeg contexts and buffers (in the source)
 
  private:
+  // What an encoder holds at the end, muxed after its last output; false
+  // when some of it could not be written.
+  bool DrainEncoder(int kind);
+  bool MuxEncoded(int kind, struct AVPacket* pkt);
+
   std::unique_ptr<State> s_;
 };
 

@@ -127,6 +127,11 @@ void CFCPostSettings::Clear() {
   lines_set_ = false;
 }
 
+void CFCPostSettings::HoldLines() {
+  std::lock_guard<std::mutex> g(mutex_);
+  lines_set_ = true;
+}
+
 uint32_t CFCPostSettings::SetVideoEncParam(const FC_VENC_INIT_PARAM_STRU* param) {
   if (param == nullptr) return FC_E_PARAMETER;
   venc_ = *param;

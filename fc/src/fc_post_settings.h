@@ -28,6 +28,9 @@ class CFCPostSettings {
   uint32_t flags() const { return flags_.load(); }
   // What a stop frees: the line table.
   void Clear();
+  // The stream brought a line table: the threaded run holds it as one of
+  // the caller's until Clear.
+  void HoldLines();
 
   uint32_t SetVideoEncParam(const FC_VENC_INIT_PARAM_STRU* param);
   const FC_VENC_INIT_PARAM_STRU* video_enc_param() const { return venc_set_ ? &venc_ : nullptr; }

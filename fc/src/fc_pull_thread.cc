@@ -393,6 +393,8 @@ void CFCPullThread::TakeStreamText(const unsigned char* data, uint32_t length) {
     return;
   }
   stream_text_ready_ = true;
+  // A line table exists now: the caller's text lines wait for the stop.
+  post_.HoldLines();
 }
 
 void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
@@ -1175,6 +1177,7 @@ uint32_t CFCPullThread::Stop() {
   running_.store(false, std::memory_order_release);
   ring->PostOneSem(1);
   if (worker_.joinable()) worker_.join();
+  post_.Clear();  // and what the drain read from the stream
   // Frames still in the ring are lost: the stop says so.
   cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;

@@ -11,6 +11,7 @@
 
 #include "fc_adts.h"
 #include "fc_ffproc.h"
+#include "vudevu_aencode.h"
 #include "vudevu_log.h"
 #include "vudevu_media_extractor.h"
 #include "vudevu_postproc.h"
@@ -25,6 +26,18 @@ constexpr uint32_t kEndLength = 0xFFFFFFFFu;
 using fc::IsAudioCodec;
 using fc::IsVideoCodec;
 uint32_t VudevuCodec(uint32_t c) { return IsVideoCodec(c) || IsAudioCodec(c) ? c : 0; }
+
+// Whether the own audio encoder the pull side makes for this target takes
+// it (AAC, for one, has at most two channels); FFmpeg's encoders say so
+// themselves when they are opened.
+bool OwnEncoderTakes(const FC_AUDIO_INFO_STRU& t) {
+  if (!IsAudioCodec(t.enCodec)) return true;
+  VudevU::_AENCODE_INITPARAM_ init{t.enCodec, t.nChannels, t.nSampleRate, t.nBitRate};
+  void* encoder = MediaAEncode_New(&init);
+  if (encoder == nullptr) return false;
+  MediaAEncode_Delete(encoder);
+  return true;
+}
 uint32_t RoundUp16(uint32_t v) { return (v + 15) & ~15u; }
 
 uint32_t FrameTypeCode(uint32_t t) {
@@ -438,12 +451,14 @@ void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
   uint32_t channels = 0;
   const uint32_t length = ff_->InterleavedPcm(&samples, &channels);
   if (length == 0 || channels != t.stAudioInfo[0].nChannels ||
-      d.nHeight != t.stAudioInfo[0].nSampleRate) {
-    // No resampler on this road: the recording lacks this sound, and says so.
+      d.nHeight != t.stAudioInfo[0].nSampleRate || !OwnEncoderTakes(t.stAudioInfo[0])) {
+    // No resampler or down-mix on this road: the recording lacks this sound,
+    // and says so once.
     if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
       FC_MSGCB_INFO_STRU info{};
       info.nWord[1] = FC_MSG_ERROR;
-      info.nWord[13] = 3;
+      info.nWord[5] = 2;
+      info.nWord[13] = 4;  // audio left out, beside the details 1 to 3
       p_.messages.Send(&info);
     }
     ff_audio_lost_ = true;

@@ -54,11 +54,10 @@ FC_MEDIA_INFO_STRU Target(uint32_t format) {
 
 // A file converted through the FC_* API as a caller does it: the start's
 // result, and the stop's in `stop`.
-uint32_t Convert(const std::string& source, const std::string& target, uint32_t format,
+uint32_t Convert(const std::string& source, const std::string& target, const FC_MEDIA_INFO_STRU& t,
                  uint32_t* stop) {
   void* h = FC_CreateHandle();
   if (h == nullptr) return FC_E_RESOURCE;
-  FC_MEDIA_INFO_STRU t = Target(format);
   uint32_t r = FC_SetTargetMediaInfo(h, &t);
   if (r == FC_OK) r = FC_Start(h, source.c_str(), target.c_str());
   if (r == FC_OK) {
@@ -75,6 +74,11 @@ uint32_t Convert(const std::string& source, const std::string& target, uint32_t 
   }
   FC_DestroyHandle(h);
   return r;
+}
+
+uint32_t Convert(const std::string& source, const std::string& target, uint32_t format,
+                 uint32_t* stop) {
+  return Convert(source, target, Target(format), stop);
 }
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -621,6 +625,25 @@ TEST_F(FfprocFiles, TenChannelAudioIsReadSafely) {
   }
 }
 
+// Sound the target cannot take (10 channels, where the AAC encoder takes at
+// most 2) is left out of the recording: fc_convert counts and names it as a
+// warning and exits 1, and every picture is still converted.
+TEST_F(FfprocFiles, SoundLeftOutIsAWarning) {
+  const std::string mkv = F("ten_left.mkv"), mp4 = F("ten_left.mp4");
+  std::string tones = "sin(440*2*PI*t)";
+  for (int ch = 1; ch < 10; ++ch) tones += "|sin(440*2*PI*t)";
+  ASSERT_TRUE(Make("-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i 'aevalsrc=" + tones +
+                   ":s=48000' -t 2 -c:v libvpx -c:a libvorbis '" + mkv + "'"));
+  const auto run = qv_testing::RunShell(std::string(FC_CONVERT_PATH) + " -i '" + mkv + "' -o '" +
+                                        mp4 + "' 2>&1");
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find(" warnings=1\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("detail 4: the source's audio left out"), std::string::npos) << run.out;
+  EXPECT_EQ(Errors(mp4), "");
+  EXPECT_EQ(Probe(mp4, "-count_frames -show_entries stream=codec_name,nb_read_frames"),
+            "h264,50\n");
+}
+
 // ffmpeg's level (dB) and zero-crossing rate of a file's first channel.
 std::pair<double, double> SoundStats(const std::string& path) {
   const std::string out =
@@ -667,26 +690,49 @@ TEST_F(FfprocFiles, PicturesEncodedByFfmpeg) {
   for (const std::string& source : {F("src.mkv"), webm}) {
     SCOPED_TRACE(source);
     const std::string asf = source + ".asf";
-    void* h = FC_CreateHandle();
     FC_MEDIA_INFO_STRU t = Target(6);
     t.stVideoInfo[0].enCodec = 0x809;
     t.stVideoInfo[0].nBitRate = 1024;
-    ASSERT_EQ(FC_SetTargetMediaInfo(h, &t), FC_OK);
-    ASSERT_EQ(FC_Start(h, source.c_str(), asf.c_str()), FC_OK);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    float p = 0;
-    while (FC_GetProgress(h, &p) == FC_OK && p < 1.0f) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(FC_Stop(h), FC_OK);
-    FC_DestroyHandle(h);
+    uint32_t stop = 0xFFFFFFFF;
+    ASSERT_EQ(Convert(source, asf, t, &stop), FC_OK);
+    EXPECT_EQ(stop, FC_OK);
     EXPECT_EQ(Errors(asf), "");
     EXPECT_EQ(Probe(asf, "-show_entries stream=codec_name"), "wmv2\naac\n");
     EXPECT_EQ(Probe(asf, "-count_frames -select_streams v -show_entries stream=nb_read_frames"),
               "75\n");
     EXPECT_GT(fc_testing::Psnr("-i '" + source + "' -i '" + asf + "'", "[0:v][1:v]psnr"), 41.5);
   }
+}
+
+// How many samples of its first audio stream ffmpeg decodes from a file.
+size_t DecodedSamples(const std::string& path) {
+  return Sh("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -f s16le -").size() / 2;
+}
+
+// Audio that FFmpeg's encoder makes (WMA 2 into ASF) keeps its end: what the
+// encoder still holds and the last part-frame of samples are written at the
+// stop, so the target's sound is as long as the source's within one frame
+// (2048 samples; 576 short measured, 2624 before).
+TEST_F(FfprocFiles, SoundEncodedByFfmpegKeepsItsEnd) {
+  // The rate and channels the target takes: nothing is resampled.
+  const std::string mkv = F("mono32k.mkv"), asf = F("wma.asf");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=32000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 "
+           "-c:a libvorbis -ac 1 '" +
+           mkv + "'"));
+  FC_MEDIA_INFO_STRU t = Target(6);
+  t.stVideoInfo[0].enCodec = 0x100;
+  t.stAudioInfo[0].enCodec = 0x800A;
+  uint32_t stop = 0xFFFFFFFF;
+  ASSERT_EQ(Convert(mkv, asf, t, &stop), FC_OK);
+  EXPECT_EQ(stop, FC_OK);
+  EXPECT_EQ(Errors(asf), "");
+  EXPECT_EQ(Probe(asf, "-select_streams a -show_entries stream=codec_name"), "wmav2\n");
+  const double theirs = static_cast<double>(DecodedSamples(mkv));
+  const double ours = static_cast<double>(DecodedSamples(asf));
+  ASSERT_GT(theirs, 32000 * 2.9);
+  EXPECT_NEAR(ours, theirs, 2048) << "samples";
 }
 
 // Pictures of odd sides lose their last column and row: every picture is

@@ -782,7 +782,9 @@ TEST(FcTranscoding, SyncRunDeliversOnTheCallersThreadWithAHostRegistered) {
 // in its place on picture 30, and a damaged third frame (a wrong check word)
 // leaves the second's on picture 45. Judged on ffmpeg's decode beside a run
 // without the font: the green channel's mean difference in each line's box
-// (measured 52 with its text, at most 2.0 without).
+// (measured 52 with its text, at most 2.0 without). The stream's line table
+// is held as the caller's would be: text lines set after its first frame
+// was read are refused with 0x80000003 until the stop.
 std::string PrivateRecord(uint32_t after, const std::string& block) {
   std::string frame(12, '\0');  // type 7 and the length in words, big-endian
   frame[1] = 7;
@@ -836,10 +838,32 @@ TEST(FcStreamText, TextFramesOfTheStreamAreDrawn) {
     if (drawn != 0) {
       ASSERT_EQ(FC_SetPostProcInfo(h, 4, const_cast<char*>(font), 0), FC_OK);
     }
+    std::atomic<uint32_t> encoded{0};
+    ASSERT_EQ(FC_RegisterMsgCallBack(h, FC_MSG_ENCODE, CountEncoded, &encoded), FC_OK);
     const std::string out = dir.File(std::to_string(drawn) + ".mp4");
     ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
     Feed(h, bytes, 11, 9000);
+    FC_POS_LINE_STRU line{};
+    line.nX = line.nY = 500, line.fAlpha = 1.0f, line.nTextSize = 32;
+    snprintf(line.szFontPath, sizeof line.szFontPath, "%s", font);
+    line.szText[0] = 'W';
+    FC_POS_INFO_STRU text{&line, 1, 1, {}};
+    if (drawn != 0) {
+      // The frames come in order: a picture after the first text frame was
+      // encoded, so that frame was read.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (encoded.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(encoded.load(), 2u);
+      ASSERT_EQ(FC_Pause(h, 1), FC_OK);  // overlays are set while paused
+      EXPECT_EQ(FC_SetPostProcInfo(h, 1, &text, sizeof text), FC_E_CALLORDER);
+      ASSERT_EQ(FC_Pause(h, 0), FC_OK);
+    }
     ASSERT_EQ(FC_Stop(h), FC_OK);
+    if (drawn != 0) {
+      EXPECT_EQ(FC_SetPostProcInfo(h, 1, &text, sizeof text), FC_OK) << "the stop frees the table";
+    }
     ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
     const int at[3] = {10, 30, 45};
     for (int i = 0; i < 3; ++i) {

@@ -281,6 +281,8 @@ void OnMessage(FC_MSGCB_INFO_STRU* info, void* user) {
       const char* what = detail == 1   ? "an encrypted frame and no key"
                          : detail == 2 ? "a write to the target failed"
                          : detail == 3 ? "a damaged frame"
+                         : detail == 4 ? "the source's audio left out (channels or rate the target "
+                                         "cannot take)"
                                        : "an error";
       fprintf(stderr, "%s: warning: message 0x200 detail %u: %s\n", kTool, detail, what);
       break;
