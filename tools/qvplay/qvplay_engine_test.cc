@@ -43,6 +43,16 @@ std::vector<std::string> Md5s(const std::string& path) {
   return out;
 }
 
+// The time stamps (first column) of qvplay's --shown lines.
+std::vector<long> ShownStamps(const std::string& path) {
+  std::vector<long> out;
+  std::istringstream in(qv_testing::ReadFile(path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(strtol(line.c_str(), nullptr, 10));
+  }
+  return out;
+}
+
 // The run-time report lines of qvplay's output.
 std::vector<std::string> Reports(const std::string& out) {
   std::vector<std::string> got;
@@ -141,6 +151,14 @@ TEST_P(QvplayEngine, EveryPictureEqualsFfmpegs) {
   EXPECT_NE(reports[0].find(" stamp=" + std::to_string(stamps[c.lost - 1]) + " "),
             std::string::npos)
       << r.out;
+
+  // Shown in a view: the hardware pictures the display queued before software took over are
+  // all shown, each once and in the stream's order.
+  const std::string shown = dir_.File("shown.txt");
+  const auto v = Play(c.env, in, "--engine hw --view 320x240 --shown '" + shown + "'");
+  EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_NE(v.out.find(c.summary), std::string::npos) << v.out;
+  EXPECT_EQ(ShownStamps(shown), stamps) << v.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -171,6 +171,10 @@ class ProxyUse {
   IDecoder* proxy_ = nullptr;
 };
 
+// Called on a hardware proxy that software replaces, before it goes: the display is to give
+// back the pictures it queued but has not shown, as their memory goes with the proxy.
+typedef void (*HardwareHandBack)(IDecoder* proxy);
+void SetHardwareHandBack(HardwareHandBack wait);
 // Takes a slot's proxy out and deletes it once no forwarded call is inside it. Never called
 // on a thread that holds a ProxyUse of that slot.
 void DecoderRetireProxy(CDecoder::Impl* d, int stream);

@@ -21,6 +21,7 @@
 namespace {
 
 HardwareDecoderFactory g_hardware_factory = nullptr;
+HardwareHandBack g_hand_back = nullptr;
 
 bool BadStream(int s) { return s < 0 || s > 2; }
 
@@ -58,6 +59,7 @@ constexpr uint32_t kKeyFrame = 0x1001;
 }  // namespace
 
 void SetHardwareDecoderFactory(HardwareDecoderFactory factory) { g_hardware_factory = factory; }
+void SetHardwareHandBack(HardwareHandBack wait) { g_hand_back = wait; }
 
 int DecodeSystemVersion() { return atoi(platform::SystemVersion().c_str()); }
 
@@ -531,6 +533,8 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     DecoderReport(module, stream, 0, 0, 0, static_cast<uint32_t>(stream) + 1);
   }
   if (d->engine_switch_pending != 0 && d->proxy[0] != nullptr) {
+    // The pictures the display queued are shown before their memory goes with the proxy.
+    if (g_hand_back != nullptr && d->engine == 0) g_hand_back(d->proxy[0]);
     DecoderRetireProxy(d, 0);
     d->codec[0] = 0;
     d->engine_switch_pending = 0;

@@ -10,9 +10,11 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "hwd_api.h"
 #include "idecoder.h"
@@ -51,6 +53,13 @@ class CHardwareDecoder : public IDecoder {
   int SetMaxHDSize(int width, int height) override;
   int SetHardwareDecoder() override;
   void OnHDTextureIDChange(uint32_t id) override;
+
+  // Before software replaces this proxy: waits, at most `limit_ms`, until the display has given
+  // back every picture lent to it but the one it shows (it keeps a copy of that one); true when
+  // it did.
+  bool AwaitHandBack(int limit_ms);
+  // Pictures lent to the display and not given back yet.
+  size_t LentPictures();
 
   // Tests.
   size_t CachedFrames();
@@ -159,6 +168,12 @@ class CHardwareDecoder : public IDecoder {
   int max_w_ = 0, max_h_ = 0;
   int announced_ = 0;
   int dump_flag_ = 0, dump_value_ = 0;
+  // The pictures handed to the display and not given back through ReturnSurface.
+  std::mutex lent_lock_;
+  std::condition_variable lent_back_;
+  std::set<void*> lent_;
+  // The display let go of them all (a reset marker went out, or the decoder was reset).
+  void ForgetLent();
 };
 
 // Makes the decoder module create this proxy for hardware-decoded streams.

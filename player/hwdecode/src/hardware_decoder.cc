@@ -78,6 +78,7 @@ void CHardwareDecoder::CloseDecoder() {
       VIDEO_DIS reset = {};
       reset.nDataKind = QV_DATA_RESET;
       owner_->DoOutput(stream_, nullptr, 0, &reset);
+      ForgetLent();
     }
     Log(port_, "Zozorudiv HWD CloseDecoder HWD_DestroyHandle");
     std::lock_guard<std::mutex> h(handle_lock_);
@@ -189,6 +190,7 @@ int CHardwareDecoder::ResetDecode() {
     HWD_ResetDecoder(handle_);
   }
   ClearInfo();
+  ForgetLent();
   return MP_NOERROR;
 }
 
@@ -213,6 +215,10 @@ int CHardwareDecoder::SetAimFrameTime(int type, uint32_t time, int offset) {
 
 int CHardwareDecoder::ReturnSurface(void* buffer, int) {
   if (buffer == nullptr) return MP_E_PARAMETER;
+  {
+    std::lock_guard<std::mutex> l(lent_lock_);
+    if (lent_.erase(buffer) != 0) lent_back_.notify_all();
+  }
   std::lock_guard<std::mutex> h(handle_lock_);
   if (handle_ != nullptr) HWD_ReturnYUVDecodedFrame(handle_, static_cast<uint8_t*>(buffer));
   return MP_NOERROR;
@@ -369,6 +375,7 @@ int CHardwareDecoder::CheckPara(VIDEO_DEC_PARA* p, bool sync) {
       VIDEO_DIS reset = {};
       reset.nDataKind = QV_DATA_RESET;
       owner_->DoOutput(stream_, nullptr, 0, &reset);
+      ForgetLent();
     }
   }
   Log(port_, "Zozorudiv HWD change Resolution w:", coded_w_, " h:", coded_h_, " to w:", d.nWidth,
@@ -685,6 +692,11 @@ void CHardwareDecoder::OutputPicture(const std::shared_ptr<HWDDecodedVideoFrame>
     HWD_ReturnDecodedFrame(handle_, pic);
     return;
   }
+  {
+    // Counted before it goes: the display may give it back at once, inside the call.
+    std::lock_guard<std::mutex> l(lent_lock_);
+    lent_.insert(pic->data);
+  }
   int r = owner_->DoOutput(stream_, pic->data, pic->length, &d);
   while (r == MP_E_BUF_FULL && stop_ == 0) {
     SleepMs(5);
@@ -887,10 +899,39 @@ void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
   }
 }
 
+bool CHardwareDecoder::AwaitHandBack(int limit_ms) {
+  std::unique_lock<std::mutex> l(lent_lock_);
+  return lent_back_.wait_for(l, std::chrono::milliseconds(limit_ms),
+                             [&] { return lent_.size() <= 1; });
+}
+
+void CHardwareDecoder::ForgetLent() {
+  std::lock_guard<std::mutex> l(lent_lock_);
+  lent_.clear();
+}
+
+size_t CHardwareDecoder::LentPictures() {
+  std::lock_guard<std::mutex> l(lent_lock_);
+  return lent_.size();
+}
+
 namespace {
 IDecoder* MakeHardwareDecoder(CDecoder* module, int stream, uint32_t codec, int port) {
   return new (std::nothrow) CHardwareDecoder(module, stream, codec, port);
 }
+
+// A display showing at the frame rate gives its few queued pictures back well within this; a
+// paused one never does, and its queue is let go as before.
+constexpr int kHandBackLimitMs = 3000;
+
+void HandBack(IDecoder* proxy) {
+  if (auto* hw = dynamic_cast<CHardwareDecoder*>(proxy); hw != nullptr) {
+    hw->AwaitHandBack(kHandBackLimitMs);
+  }
+}
 }  // namespace
 
-void InstallHardwareDecoder() { SetHardwareDecoderFactory(MakeHardwareDecoder); }
+void InstallHardwareDecoder() {
+  SetHardwareDecoderFactory(MakeHardwareDecoder);
+  SetHardwareHandBack(HandBack);
+}

@@ -11,9 +11,11 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decode_test_util.h"
@@ -76,6 +78,9 @@ class HwRecorder : public CBaseModule {
   std::mutex mu;
   std::vector<Got> got;
   CDecoder* dec = nullptr;
+  // Hardware pictures held as a display holds those it queued, until given back by the test.
+  bool keep_nv12 = false;
+  std::vector<uint8_t*> kept;
 
  private:
   HwPin* pins_[3];
@@ -92,7 +97,12 @@ int HwPin::InputData(uint8_t* data, uint32_t length, void* extra) {
       for (int c = 0; c < 2; ++c)
         for (size_t i = 0; i < luma / 4; ++i)
           g.i420.push_back(static_cast<char>(data[luma + 2 * i + c]));
-      rec_->dec->ReturnSurface(data, false);
+      if (rec_->keep_nv12) {
+        std::lock_guard<std::mutex> l(rec_->mu);
+        rec_->kept.push_back(data);
+      } else {
+        rec_->dec->ReturnSurface(data, false);
+      }
     } else if (length >= luma * 3 / 2 && d->nDataKind == QV_DATA_YV12) {
       const uint32_t l = QV_DIS_CROP_LEFT(*d), t = QV_DIS_CROP_TOP(*d);
       const uint32_t cw = w - l - QV_DIS_CROP_RIGHT(*d), ch = h - t - QV_DIS_CROP_BOTTOM(*d);
@@ -432,6 +442,40 @@ TEST_F(HwProxy, AFrameDroppedAmongTheLastIsShownThroughSoftwareAtTheEnd) {
     ASSERT_EQ(reports.got.size(), 1u);
     EXPECT_EQ(reports.got[0].nFrameNum, static_cast<uint32_t>(drop - 1));
   }
+}
+
+// Before software replaces it, the proxy waits for the display to give back the pictures it
+// queued, all but the one it shows (their memory goes with the proxy); a display that gives
+// nothing back holds it no longer than the limit.
+TEST_F(HwProxy, TheWaitForTheDisplaysPicturesEndsWhenAllButOneCameBackOrAtTheLimit) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeClip(dir, 176, 144, 6, "bframes=0:keyint=12", &c));
+  dec_.SetDecodeEngine(1);
+  rec_.keep_nv12 = true;
+  FeedAll(c, 176, 144);
+  auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+  ASSERT_NE(hw, nullptr);
+  std::vector<uint8_t*> kept;
+  {
+    std::lock_guard<std::mutex> l(rec_.mu);
+    kept = rec_.kept;
+  }
+  ASSERT_GE(kept.size(), 3u);
+  EXPECT_EQ(hw->LentPictures(), kept.size());
+  EXPECT_FALSE(hw->AwaitHandBack(50));
+  std::thread display([&] {
+    for (size_t i = 0; i + 1 < kept.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      dec_.ReturnSurface(kept[i], false);
+    }
+  });
+  EXPECT_TRUE(hw->AwaitHandBack(30000));
+  display.join();
+  EXPECT_EQ(hw->LentPictures(), 1u);
+  dec_.ReturnSurface(kept.back(), false);
+  EXPECT_EQ(hw->LentPictures(), 0u);
 }
 
 // With the reset flag a dropped last frame is given up, not taken over: the end of the stream
