@@ -1010,6 +1010,8 @@ TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
       {":bframes=2", true, 1},
       {":bframes=2", true, 0},
       {":bframes=2", true, 4},
+      {":bframes=2", false, 8},
+      {":bframes=2", true, 8},
       {":bframes=3:b-adapt=0:b-pyramid=none", false, 4},
       {":bframes=3:b-adapt=0:b-pyramid=none", true, 0},
       {":bframes=3:b-adapt=0:b-pyramid=none", true, 4},
