@@ -836,6 +836,9 @@ struct StatedDecoder {
   int Offer(uint32_t i) {
     VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
     if (!stamps.empty()) p.stDisplay.nTimeStamp = stamps[i];
+    if (!b_types.empty() && b_types[i]) {
+      p.nFrameType = p.stDisplay.nDataKind = p.stDisplay.nFrameType = 0x1008;
+    }
     return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
                          &p);
   }
@@ -844,6 +847,7 @@ struct StatedDecoder {
   Clip c;
   bool ready;
   std::vector<uint32_t> stamps;  // each frame's, when not Para's
+  std::vector<bool> b_types;     // frames whose records say B (as a demuxer's do); else I or P
   MPManagerCalls calls{};
   int manager_stand_in = 0;
   CDecoder dec{reinterpret_cast<CMPManager*>(&manager_stand_in), 3};
@@ -950,10 +954,11 @@ void PlayTheClip(StatedDecoder& sd, Recorder* rec, bool pause) {
 }
 
 // ffprobe's display order of the clip's frames as stamps 40 ms apart, by frame in decoding order
-// (each shown frame's packet is found by its byte offset in the stream).
-bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
+// (each shown frame's packet is found by its byte offset in the stream), and which are B pictures.
+bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps,
+                   std::vector<bool>* b_types = nullptr) {
   const auto r = qv_testing::RunShell(
-      "ffprobe -v error -show_frames -show_entries frame=pkt_pos "
+      "ffprobe -v error -show_frames -show_entries frame=pkt_pos,pict_type "
       "-of csv=p=0 -f h264 '" +
       sd.dir.File("clip.264") + "'");
   if (r.status != 0) return false;
@@ -961,6 +966,7 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
   size_t at = 0;
   for (const Frame& f : sd.c.frames) offsets.push_back(at), at += f.data.size();
   stamps->assign(offsets.size(), UINT32_MAX);
+  std::vector<bool> b(offsets.size(), false);
   std::istringstream lines(r.out);
   uint32_t shown = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -969,7 +975,9 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
     const auto it = std::find(offsets.begin(), offsets.end(), pos);
     if (it == offsets.end()) return false;
     (*stamps)[it - offsets.begin()] = 40 * shown++;
+    b[it - offsets.begin()] = line.find(",B") != std::string::npos;
   }
+  if (b_types != nullptr) *b_types = b;
   return shown == offsets.size();
 }
 
@@ -994,7 +1002,8 @@ TEST_F(Module, AFrameGivenBackWhilePausedGoesInAgainWithItsOwnRecord) {
 
 // Each picture of a B-picture clip equals ffmpeg's in its place (display order), whether the port
 // plays straight through or is paused with the renderer keeping every buffer and then resumed, on
-// one decode thread, the automatic count or several. The decoder leaves non-reference B pictures
+// one decode thread, the automatic count or up to 8; with B frames typed as P in their records (a
+// stream that says nothing) and as B (a demuxer's). The decoder leaves non-reference B pictures
 // unfiltered (a speed choice of the H.264 decoder), so ffmpeg skips the loop filter there too.
 TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
@@ -1002,28 +1011,36 @@ TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
   struct Case {
     const char* x264;
     bool pause;
-    int threads;  // 0: the automatic count
+    int threads;   // 0: the automatic count
+    bool b_typed;  // B frames' records say B, as a demuxer's do
   } cases[] = {
-      {":bframes=2", false, 1},
-      {":bframes=2", false, 0},
-      {":bframes=2", false, 4},
-      {":bframes=2", true, 1},
-      {":bframes=2", true, 0},
-      {":bframes=2", true, 4},
-      {":bframes=2", false, 8},
-      {":bframes=2", true, 8},
-      {":bframes=3:b-adapt=0:b-pyramid=none", false, 4},
-      {":bframes=3:b-adapt=0:b-pyramid=none", true, 0},
-      {":bframes=3:b-adapt=0:b-pyramid=none", true, 4},
+      {":bframes=2", false, 1, false},
+      {":bframes=2", false, 0, false},
+      {":bframes=2", false, 4, false},
+      {":bframes=2", true, 1, false},
+      {":bframes=2", true, 0, false},
+      {":bframes=2", true, 4, false},
+      {":bframes=2", false, 8, false},
+      {":bframes=2", true, 8, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", false, 4, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 0, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, false},
+      {":bframes=8", false, 1, true},
+      {":bframes=8", true, 1, true},
+      {":bframes=8", false, 8, true},
+      {":bframes=8", true, 8, true},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.x264) + (k.pause ? " paused" : " played") + " threads " +
-                 std::to_string(k.threads));
+                 std::to_string(k.threads) + (k.b_typed ? " B typed" : ""));
     g_play_state = 2;
     Recorder rec;
     StatedDecoder sd(&rec, 40, k.x264);
     ASSERT_TRUE(sd.ready);
-    ASSERT_TRUE(DisplayStamps(sd, &sd.stamps));
+    std::vector<bool> b_types;
+    ASSERT_TRUE(DisplayStamps(sd, &sd.stamps, &b_types));
+    if (k.b_typed) sd.b_types = b_types;
     const std::string yuv = sd.dir.File("noref.yuv");
     ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -skip_loop_filter noref -i '" +
                                    sd.dir.File("clip.264") + "' -f rawvideo -pix_fmt yuv420p '" +
