@@ -29,7 +29,9 @@ bool H264SpsMayReorder(const uint8_t* data, uint32_t length);
 
 class CAVC264Decoder : public IVBaseDecoder {
  public:
-  static constexpr int kRing = 9;
+  // The decoder calls back with the record a frame was given: the ring outlasts the most frames it
+  // keeps in flight (two per thread, 8 threads) and the one being filled.
+  static constexpr int kRing = 17;
 
   CAVC264Decoder() = default;
   ~CAVC264Decoder() override;

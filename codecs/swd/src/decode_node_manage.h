@@ -26,7 +26,10 @@ enum SWDCopyMode : int32_t {
 
 class CSWDDecodeNodeManage {
  public:
-  static constexpr int kRingSize = 9;
+  // A multi-threaded decoder reads each frame from its copy until the frame is decoded: the ring
+  // outlasts the most frames it keeps in flight (two per thread, 8 threads) and the one being
+  // copied in.
+  static constexpr int kRingSize = 17;
 
   explicit CSWDDecodeNodeManage(CSWDMutexHandle* lock) : lock_(lock) {}
   ~CSWDDecodeNodeManage() { DestroyNodeManage(); }

@@ -836,6 +836,9 @@ struct StatedDecoder {
   int Offer(uint32_t i) {
     VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
     if (!stamps.empty()) p.stDisplay.nTimeStamp = stamps[i];
+    if (!b_types.empty() && b_types[i]) {
+      p.nFrameType = p.stDisplay.nDataKind = p.stDisplay.nFrameType = 0x1008;
+    }
     return in->InputData(c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()),
                          &p);
   }
@@ -844,6 +847,7 @@ struct StatedDecoder {
   Clip c;
   bool ready;
   std::vector<uint32_t> stamps;  // each frame's, when not Para's
+  std::vector<bool> b_types;     // frames whose records say B (as a demuxer's do); else I or P
   MPManagerCalls calls{};
   int manager_stand_in = 0;
   CDecoder dec{reinterpret_cast<CMPManager*>(&manager_stand_in), 3};
@@ -931,11 +935,30 @@ void OfferWhilePaused(StatedDecoder& sd, Recorder* rec, uint32_t* next, std::vec
   reader.join();
 }
 
+// Offers the clip to the end and closes the decoder; with `pause`, first while paused with every
+// picture buffer kept (OfferWhilePaused), then playing on once the buffers are back.
+void PlayTheClip(StatedDecoder& sd, Recorder* rec, bool pause) {
+  uint32_t next = 0;
+  if (pause) {
+    std::vector<int> answers;
+    OfferWhilePaused(sd, rec, &next, &answers);
+    EXPECT_EQ(answers.back(), MP_E_BUF_FULL) << "the pool never ran out";
+    g_play_state = 2;
+    rec->keep_buffers = false;
+    rec->ReturnKeptBuffers();
+    EXPECT_EQ(sd.dec.PushDecoder(0), MP_NOERROR);
+  }
+  for (uint32_t i = next; i < sd.c.frames.size(); ++i) EXPECT_EQ(sd.Offer(i), MP_NOERROR) << i;
+  sd.dec.PushRemainData(0);
+  sd.dec.Close();
+}
+
 // ffprobe's display order of the clip's frames as stamps 40 ms apart, by frame in decoding order
-// (each shown frame's packet is found by its byte offset in the stream).
-bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
+// (each shown frame's packet is found by its byte offset in the stream), and which are B pictures.
+bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps,
+                   std::vector<bool>* b_types = nullptr) {
   const auto r = qv_testing::RunShell(
-      "ffprobe -v error -show_frames -show_entries frame=pkt_pos "
+      "ffprobe -v error -show_frames -show_entries frame=pkt_pos,pict_type "
       "-of csv=p=0 -f h264 '" +
       sd.dir.File("clip.264") + "'");
   if (r.status != 0) return false;
@@ -943,6 +966,7 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
   size_t at = 0;
   for (const Frame& f : sd.c.frames) offsets.push_back(at), at += f.data.size();
   stamps->assign(offsets.size(), UINT32_MAX);
+  std::vector<bool> b(offsets.size(), false);
   std::istringstream lines(r.out);
   uint32_t shown = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -951,7 +975,9 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps) {
     const auto it = std::find(offsets.begin(), offsets.end(), pos);
     if (it == offsets.end()) return false;
     (*stamps)[it - offsets.begin()] = 40 * shown++;
+    b[it - offsets.begin()] = line.find(",B") != std::string::npos;
   }
+  if (b_types != nullptr) *b_types = b;
   return shown == offsets.size();
 }
 
@@ -965,22 +991,78 @@ TEST_F(Module, AFrameGivenBackWhilePausedGoesInAgainWithItsOwnRecord) {
   ASSERT_TRUE(sd.ready);
   ASSERT_TRUE(DisplayStamps(sd, &sd.stamps));
   const Clip& c = sd.c;
-  uint32_t next = 0;
-  std::vector<int> answers;
-  OfferWhilePaused(sd, &rec_, &next, &answers);
-  ASSERT_EQ(answers.back(), MP_E_BUF_FULL) << "the pool never ran out";
-  g_play_state = 2;
-  rec_.keep_buffers = false;
-  rec_.ReturnKeptBuffers();
-  EXPECT_EQ(sd.dec.PushDecoder(0), MP_NOERROR);
-  for (uint32_t i = next; i < c.frames.size(); ++i) EXPECT_EQ(sd.Offer(i), MP_NOERROR) << i;
-  sd.dec.PushRemainData(0);
-  sd.dec.Close();
+  PlayTheClip(sd, &rec_, true);
   const auto pics = rec_.Pictures();
   ASSERT_EQ(pics.size(), c.frames.size());
   for (uint32_t j = 0; j < pics.size(); ++j) {
     EXPECT_EQ(pics[j].dis.nTimeStamp, 40u * j) << "picture " << j;
     EXPECT_EQ(pics[j].dis.nWidth, 160u) << "picture " << j;
+  }
+}
+
+// Each picture of a B-picture clip equals ffmpeg's in its place (display order), whether the port
+// plays straight through or is paused with the renderer keeping every buffer and then resumed, on
+// one decode thread, the automatic count or up to 8; with B frames typed as P in their records (a
+// stream that says nothing) and as B (a demuxer's). The decoder leaves non-reference B pictures
+// unfiltered (a speed choice of the H.264 decoder), so ffmpeg skips the loop filter there too.
+TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffprobe"), "ffprobe");
+  struct Case {
+    const char* x264;
+    bool pause;
+    int threads;   // 0: the automatic count
+    bool b_typed;  // B frames' records say B, as a demuxer's do
+  } cases[] = {
+      {":bframes=2", false, 1, false},
+      {":bframes=2", false, 0, false},
+      {":bframes=2", false, 4, false},
+      {":bframes=2", true, 1, false},
+      {":bframes=2", true, 0, false},
+      {":bframes=2", true, 4, false},
+      {":bframes=2", false, 8, false},
+      {":bframes=2", true, 8, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", false, 4, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 0, false},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, false},
+      {":bframes=8", false, 1, true},
+      {":bframes=8", true, 1, true},
+      {":bframes=8", false, 8, true},
+      {":bframes=8", true, 8, true},
+      {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.x264) + (k.pause ? " paused" : " played") + " threads " +
+                 std::to_string(k.threads) + (k.b_typed ? " B typed" : ""));
+    g_play_state = 2;
+    Recorder rec;
+    StatedDecoder sd(&rec, 40, k.x264);
+    ASSERT_TRUE(sd.ready);
+    std::vector<bool> b_types;
+    ASSERT_TRUE(DisplayStamps(sd, &sd.stamps, &b_types));
+    if (k.b_typed) sd.b_types = b_types;
+    const std::string yuv = sd.dir.File("noref.yuv");
+    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -skip_loop_filter noref -i '" +
+                                   sd.dir.File("clip.264") + "' -f rawvideo -pix_fmt yuv420p '" +
+                                   yuv + "'")
+                  .status,
+              0);
+    const std::string want = qv_testing::ReadFile(yuv);
+    const Clip& c = sd.c;
+    if (k.threads != 0) {
+      ASSERT_EQ(sd.dec.SetDecodeThreadNumber(k.threads), MP_NOERROR);
+    }
+    PlayTheClip(sd, &rec, k.pause);
+    const auto pics = rec.Pictures();
+    ASSERT_EQ(pics.size(), c.frames.size());
+    const size_t size = want.size() / c.frames.size();
+    std::string differ;
+    for (size_t j = 0; j < pics.size(); ++j) {
+      const std::string got(pics[j].bytes.begin(), pics[j].bytes.end());
+      if (got != want.substr(j * size, size)) differ += " " + std::to_string(j);
+      EXPECT_EQ(pics[j].dis.nTimeStamp, 40u * j) << "picture " << j;
+    }
+    EXPECT_EQ(differ, "") << "pictures (in display order) that differ from ffmpeg's";
   }
 }
 
