@@ -70,6 +70,14 @@ void OnIndex(void*, int code, void*) {
   if (code == 0) ++g_index;
 }
 
+// How the picture comes, and how the callback closes the port.
+enum Road { kPlay, kStep, kSeek };
+struct Case {
+  const char* what;
+  Road road;
+  Close how;
+};
+
 class CloseFromCallback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,16 +99,9 @@ class CloseFromCallback : public ::testing::Test {
     ASSERT_TRUE(mp_test::WaitUntil([c] { return c->shown.load() > 0; }, 60)) << "nothing shown";
   }
 
-  void Run(const struct Case& k);
+  void Run(const Case& k);
 
   std::shared_ptr<platform::View> view_ = platform::View::Create({0, 0, 176, 144});
-};
-
-enum Road { kPlay, kStep, kSeek };
-struct Case {
-  const char* what;
-  Road road;
-  Close how;
 };
 
 void CloseFromCallback::Run(const Case& k) {
@@ -117,7 +118,7 @@ void CloseFromCallback::Run(const Case& k) {
     // The call that shows the picture returns; what it answers once its port is gone is not
     // looked at.
     mp_test::ReturnsWithin(k.what, [&] {
-      return k.road == kStep ? PlayQ7_OneByOne(c.port) : PlayQ7_SetCurrentFrameNum(c.port, 37);
+      return k.road == kStep ? PlayQ7_OneByOne(c.port) : PlayQ7_SetPlayPos(c.port, 0.5f);
     });
   }
   mp_test::ReturnsWithin("the close from the callback", [&] {
@@ -134,23 +135,23 @@ void CloseFromCallback::Run(const Case& k) {
   }
 }
 
-// The step shows its picture on the caller's thread; the draw queued behind the callback must
-// not run on the display the close destroyed.
-TEST_F(CloseFromCallback, AStopOrACloseFromTheCallbackOfAStepSucceedsAndDrawsNothingFreed) {
-  for (const Case& k : {Case{"step, stop", kStep, kStop}, Case{"step, close", kStep, kCloseFile}}) {
+// A step or a seek shows its picture on the caller's thread; the draw queued behind the callback
+// must not run on the display the close destroyed.
+TEST_F(CloseFromCallback, ACloseFromTheCallbackOfAStepOrASeekSucceedsAndDrawsNothingFreed) {
+  for (const Case& k : {Case{"step, stop", kStep, kStop}, Case{"step, close", kStep, kCloseFile},
+                        Case{"seek, stop", kSeek, kStop}, Case{"seek, close", kSeek, kCloseFile},
+                        Case{"seek, free", kSeek, kFreePort}}) {
     ASSERT_NO_FATAL_FAILURE(Run(k));
   }
 }
 
-// Not yet sound (see the report of this branch): a close from the display thread's own callback
-// cannot wait for that thread, which runs on in a handle freed later; a free from any callback
-// frees the handle under the call that made the callback; a seek of a paused port shows no
-// picture through this display within the wait.
-TEST_F(CloseFromCallback, DISABLED_PlayRoadFreesAndSeeks) {
-  for (const Case& k : {Case{"play, stop", kPlay, kStop}, Case{"play, close", kPlay, kCloseFile},
-                        Case{"play, free", kPlay, kFreePort}, Case{"step, free", kStep, kFreePort},
-                        Case{"seek, stop", kSeek, kStop}, Case{"seek, close", kSeek, kCloseFile},
-                        Case{"seek, free", kSeek, kFreePort}}) {
+// Not yet sound: a stop or a close from the display thread's own callback cannot wait for that
+// thread, which runs on in the handle and meets it freed by a later free; a free from the
+// callback of a step or of the display thread frees the handle under the call that made it.
+TEST_F(CloseFromCallback, DISABLED_ACloseOnTheDisplayThreadOrAFreeFromAStep) {
+  for (const Case& k :
+       {Case{"play, stop", kPlay, kStop}, Case{"play, close", kPlay, kCloseFile},
+        Case{"play, free", kPlay, kFreePort}, Case{"step, free", kStep, kFreePort}}) {
     ASSERT_NO_FATAL_FAILURE(Run(k));
   }
 }
