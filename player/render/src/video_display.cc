@@ -108,6 +108,9 @@ CVideoDisplay::~CVideoDisplay() {
   for (ZQ_MUTEX* m : {&render_lock_, &callback_lock_, &data_lock_, &display_lock_, &rate_lock_}) {
     ZQ_DeleteMutex(m);
   }
+  // A display callback of this thread's render step may be what closes the display: the draw
+  // and the callbacks queued behind it read the display, so they go with it.
+  ForgetDisplayCalls(this);
 }
 
 void CVideoDisplay::DestroyRegions() {
@@ -414,7 +417,7 @@ int CVideoDisplay::RenderData(int region) {
   // Now the picture the display holds (what a refresh or a snapshot reads), until the next.
   CurrentPicture();
   const uint64_t taken = ++taken_serial_;
-  PostDisplayCall([this, taken] { DrawTaken(taken); });
+  PostDisplayCall([this, taken] { DrawTaken(taken); }, this);
   CheckResolution(rec);
   return 0;
 }
@@ -448,14 +451,16 @@ void CVideoDisplay::PostDisplayCallback(int region, const DATA_NODE& shown) {
     info.pData = copy->data();
     info.nDataLength = static_cast<uint32_t>(copy->size());
   }
-  PostDisplayCall([this, region, info, copy, cb = rg.display_cb, user = rg.display_user]() mutable {
-    {
-      // A callback taken away (or replaced) before the step let go is not called.
-      CMPLock sl(&display_lock_);
-      if (regions_[region].display_cb != cb || regions_[region].display_user != user) return;
-    }
-    cb(play_handle_, &info, user, region);
-  });
+  PostDisplayCall(
+      [this, region, info, copy, cb = rg.display_cb, user = rg.display_user]() mutable {
+        {
+          // A callback taken away (or replaced) before the step let go is not called.
+          CMPLock sl(&display_lock_);
+          if (regions_[region].display_cb != cb || regions_[region].display_user != user) return;
+        }
+        cb(play_handle_, &info, user, region);
+      },
+      this);
 }
 
 void CVideoDisplay::DrawTaken(uint64_t taken) {
@@ -515,13 +520,15 @@ void CVideoDisplay::ReportRealTimeRate(const VIDEO_DIS& rec) {
     info.nEngineKind = decode_engine_ == 0 ? 4 : 5;
     info.nElapsedMs = static_cast<uint32_t>(t);
     // Made once the render step has let go of its locks (the draw runs inside a scope).
-    PostDisplayCall([this, cb = rt_cb_, user = rt_user_, info]() mutable {
-      {
-        CMPLock l(&rate_lock_);
-        if (rt_cb_ != cb || rt_user_ != user) return;
-      }
-      cb(play_handle_, &info, user);
-    });
+    PostDisplayCall(
+        [this, cb = rt_cb_, user = rt_user_, info]() mutable {
+          {
+            CMPLock l(&rate_lock_);
+            if (rt_cb_ != cb || rt_user_ != user) return;
+          }
+          cb(play_handle_, &info, user);
+        },
+        this);
     rt_elapsed_ = 0;
     rt_counter_ = 0;
   } else {
@@ -538,13 +545,15 @@ void CVideoDisplay::CheckResolution(const VIDEO_DIS& rec) {
   CMPLock l(&callback_lock_);
   if (dim_cb_ == nullptr) return;
   // Like the display callback, made once the render step has let go of its locks.
-  PostDisplayCall([this, cb = dim_cb_, user = dim_user_, w = rec.nWidth, h = rec.nHeight] {
-    {
-      CMPLock l(&callback_lock_);
-      if (dim_cb_ != cb || dim_user_ != user) return;
-    }
-    cb(play_handle_, w, h, user);
-  });
+  PostDisplayCall(
+      [this, cb = dim_cb_, user = dim_user_, w = rec.nWidth, h = rec.nHeight] {
+        {
+          CMPLock l(&callback_lock_);
+          if (dim_cb_ != cb || dim_user_ != user) return;
+        }
+        cb(play_handle_, w, h, user);
+      },
+      this);
 }
 
 void CVideoDisplay::Dump(const DATA_NODE* node) {
