@@ -151,7 +151,8 @@ void CMPManager::ResetMember() {
   m_nReadResult = 0;
   m_nSkipType = 2;
   m_nSkipFlag = 1;
-  m_hDisplayThread = nullptr;
+  // The display thread handle is not reset here: a close from that thread's own callback leaves
+  // it to be waited for by the next destroy.
   m_bResetClock = 1;
   m_nBaseStamp = 0;
   m_nLastStamp = 0;

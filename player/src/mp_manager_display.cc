@@ -11,11 +11,34 @@
 #include "mp_speed.h"
 #include "playq7_log.h"
 
+namespace {
+
+// The manager whose display thread this is, if any.
+thread_local const CMPManager* t_display_thread_of = nullptr;
+
+void JoinThread(void*& thread) {
+  if (thread == nullptr) return;
+  ZQ_WaitForThreadEnd(thread);
+  ZQ_DestroyThread(thread);
+  thread = nullptr;
+}
+
+}  // namespace
+
 int CMPManager::CreateTimer() {
   if (m_nTimerType != 1 && m_nTimerType != 2) return MP_E_SUPPORT;
   m_nTimerPrecision = m_nTimerType == 1 ? 0 : 1;
   m_bStopDisplay = 0;
   if (m_nDisplayMode == 1) {
+    if (m_hDisplayThread != nullptr && m_bDisplayThreadRun == 0) {
+      // A thread a stop from its own callback left behind: on itself it just goes on looping;
+      // elsewhere it is leaving its loop, and is waited for before a new one starts.
+      if (t_display_thread_of == this) {
+        m_bDisplayThreadRun = 1;
+        return MP_NOERROR;
+      }
+      JoinThread(m_hDisplayThread);
+    }
     if (m_hDisplayThread == nullptr) {
       m_bDisplayThreadRun = 1;
       m_hDisplayThread = ZQ_CreateThread(nullptr, DisplayThread, this);
@@ -44,11 +67,10 @@ int CMPManager::DestroyTimer() {
   if (m_pDisplayTimer != nullptr) ZQ_DestroyTimer(m_pDisplayTimer);
   m_pDisplayTimer = nullptr;
   m_bDisplayThreadRun = 0;
-  if (m_hDisplayThread != nullptr) {
-    ZQ_WaitForThreadEnd(m_hDisplayThread);
-    ZQ_DestroyThread(m_hDisplayThread);
-    m_hDisplayThread = nullptr;
-  }
+  // The display thread cannot wait for its own end (a stop or close from its callback): it
+  // leaves its loop once the call returns, and the next destroy from another thread, at the
+  // latest the manager's, waits for it.
+  if (t_display_thread_of != this) JoinThread(m_hDisplayThread);
   return MP_NOERROR;
 }
 
@@ -174,6 +196,7 @@ void CMPManager::DisplayTimerTick(void* user) {
 
 void* CMPManager::DisplayThread(void* user) {
   CMPManager* m = static_cast<CMPManager*>(user);
+  t_display_thread_of = m;
   while (m->m_bDisplayThreadRun == 1) {
     const int g = m->m_nSyncGroup.load();
     if (g >= 0 && g < kSyncGroups && !m->RealTime()) {

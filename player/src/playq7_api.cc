@@ -847,10 +847,15 @@ int PlayQ7_GetPort(int32_t* port) {
 }
 
 int PlayQ7_FreePort(int32_t port) {
+  if (BadPort(port)) return 0;
+  // From inside the port's own display callback the handle is still running the call that
+  // made it: it is not freed under that call.
+  if (t_showing[port] != 0) {
+    return WithPort(port, 0, [](Port& p, void*) { return Refuse(p, MP_E_ORDER); });
+  }
   Stopping stopping(port);
   // The pre-record thread is waited for after the port lock is released.
   CPreRecordJoinScope join;
-  if (BadPort(port)) return 0;
   StopPortSound(port);
   return WithPort(port, 0, [port](Port& p, void* h) {
     p.audio_priority = 0;

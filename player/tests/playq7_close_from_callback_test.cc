@@ -1,7 +1,8 @@
 // A display callback that closes its own port (stop, close or free) on the real video display
-// with a view, while the port plays, steps or seeks a file: the close succeeds, the call that
-// showed the picture returns, and nothing the display queued behind the callback touches the
-// display once it is gone (the sanitizer build reports any such use).
+// with a view, while the port plays, steps or seeks a file: a stop or close succeeds, a free is
+// refused, the call that showed the picture returns, and nothing the display or its thread still
+// runs touches what the close or the later free destroyed (the sanitizer build reports any such
+// use).
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 
@@ -125,33 +126,44 @@ void CloseFromCallback::Run(const Case& k) {
     return mp_test::WaitUntil([&] { return c.done.load(); }, 50) ? 1 : 0;
   });
   ASSERT_TRUE(c.done.load()) << "the callback never closed the port";
-  EXPECT_EQ(c.result.load(), 1) << "error " << PlayQ7_GetLastError(c.port);
+  if (k.how == kFreePort) {
+    // The call that made the callback still runs in the handle: the free is refused.
+    EXPECT_EQ(c.result.load(), 0);
+    EXPECT_EQ(PlayQ7_GetLastError(c.port), PLAYQ7_ORDER_ERROR);
+  } else {
+    EXPECT_EQ(c.result.load(), 1) << "error " << PlayQ7_GetLastError(c.port);
+  }
   // Whatever the display had queued behind the callback has run by now.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  if (k.how != kFreePort) {
-    PlayQ7_Stop(c.port);
-    if (k.how != kCloseFile) PlayQ7_CloseFile(c.port);
-    EXPECT_EQ(PlayQ7_FreePort(c.port), 1);
-  }
+  PlayQ7_Stop(c.port);
+  if (k.how != kCloseFile) PlayQ7_CloseFile(c.port);
+  EXPECT_EQ(PlayQ7_FreePort(c.port), 1);
+  // A display thread the free did not wait for meets the freed handle within this while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // A step or a seek shows its picture on the caller's thread; the draw queued behind the callback
 // must not run on the display the close destroyed.
 TEST_F(CloseFromCallback, ACloseFromTheCallbackOfAStepOrASeekSucceedsAndDrawsNothingFreed) {
   for (const Case& k : {Case{"step, stop", kStep, kStop}, Case{"step, close", kStep, kCloseFile},
-                        Case{"seek, stop", kSeek, kStop}, Case{"seek, close", kSeek, kCloseFile},
-                        Case{"seek, free", kSeek, kFreePort}}) {
+                        Case{"seek, stop", kSeek, kStop}, Case{"seek, close", kSeek, kCloseFile}}) {
     ASSERT_NO_FATAL_FAILURE(Run(k));
   }
 }
 
-// Not yet sound: a stop or a close from the display thread's own callback cannot wait for that
-// thread, which runs on in the handle and meets it freed by a later free; a free from the
-// callback of a step or of the display thread frees the handle under the call that made it.
-TEST_F(CloseFromCallback, DISABLED_ACloseOnTheDisplayThreadOrAFreeFromAStep) {
-  for (const Case& k :
-       {Case{"play, stop", kPlay, kStop}, Case{"play, close", kPlay, kCloseFile},
-        Case{"play, free", kPlay, kFreePort}, Case{"step, free", kStep, kFreePort}}) {
+// During play the callback runs on the display thread, which cannot wait for its own end: the
+// stop or close succeeds, and the thread is waited for before the later free deletes the handle.
+TEST_F(CloseFromCallback, AStopOrCloseOnTheDisplayThreadSucceedsAndTheLaterFreeWaitsForIt) {
+  for (const Case& k : {Case{"play, stop", kPlay, kStop}, Case{"play, close", kPlay, kCloseFile}}) {
+    ASSERT_NO_FATAL_FAILURE(Run(k));
+  }
+}
+
+// A free from any display callback of the port is refused with the order error; the free made
+// afterwards from the test's thread succeeds.
+TEST_F(CloseFromCallback, AFreeFromTheCallbackIsRefusedAndTheFreeAfterItSucceeds) {
+  for (const Case& k : {Case{"play, free", kPlay, kFreePort}, Case{"step, free", kStep, kFreePort},
+                        Case{"seek, free", kSeek, kFreePort}}) {
     ASSERT_NO_FATAL_FAILURE(Run(k));
   }
 }
