@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "mp_api.h"
@@ -40,14 +42,10 @@ bool Current(int32_t port, OnScreen* out) {
   return true;
 }
 
-// Keeps the port's error of the first refused snapshot; false.
-bool Refused(QvplaySnap* s) {
-  if (s->first_error == 0) s->first_error = PlayQ7_GetLastError(s->port);
-  return false;
-}
+enum class Shot { kTaken, kRefused, kBad };
 
-// One snapshot of the picture on the screen into `out`: true when the port gave one.
-bool Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* out) {
+// One snapshot of the picture on the screen into `out`.
+Shot Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* out) {
   // Room for a BMP of a height-doubled field picture, and for any JPEG of the picture.
   out->assign(8 * uint64_t{on.width} * on.height + 4096, 0);
   uint32_t n = 0;
@@ -55,17 +53,17 @@ bool Snap(QvplaySnap* s, const OnScreen& on, bool jpeg, std::vector<uint8_t>* ou
     _MP_RECT_ rect{s->crop_rect[0], s->crop_rect[1], s->crop_rect[2], s->crop_rect[3]};
     MP_CROP_PIC_INFO c{out->data(), 0, static_cast<uint32_t>(out->size()), 0, 0, &rect};
     const int r = jpeg ? PlayQ7_GetCropJPEG(s->port, &c) : PlayQ7_GetCropBMP(s->port, &c);
-    if (r != 1) return Refused(s);
+    if (r != 1) return Shot::kRefused;
     n = c.nLength;
   } else {
     const int r = jpeg
                       ? PlayQ7_GetJPEG(s->port, out->data(), static_cast<uint32_t>(out->size()), &n)
                       : PlayQ7_GetBMP(s->port, out->data(), static_cast<uint32_t>(out->size()), &n);
-    if (r != 1) return Refused(s);
+    if (r != 1) return Shot::kRefused;
   }
-  if (n > out->size()) return false;
+  if (n > out->size()) return Shot::kBad;
   out->resize(n);
-  return true;
+  return Shot::kTaken;
 }
 
 // The snapshots of one due picture. The screen may have moved on since the display callback
@@ -77,13 +75,31 @@ void SnapDue(QvplaySnap* s, uint64_t* ok, uint64_t* bad) {
   const int wanted = int{want[0]} + int{want[1]};
   // Pictures change at most at the stream's rate; a few tries find a still screen.
   constexpr int kTries = 100;
+  // A capture of the screen (the BMP of a hardware picture) is refused until the render library
+  // has drawn the port's first picture, and the display callback comes before that draw: asked
+  // again a little later, for as long as a loaded machine may take to draw it (once per run: a
+  // port that refused for good is not waited for again).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (int t = 0; t < kTries; ++t) {
     OnScreen before, after;
     if (!Current(s->port, &before)) break;
     std::vector<uint8_t> pic[2];
-    bool taken = true;
-    for (int k = 0; k < 2 && taken; ++k) taken = !want[k] || Snap(s, before, k == 1, &pic[k]);
-    if (!taken || !Current(s->port, &after)) break;
+    Shot shot = Shot::kTaken;
+    for (int k = 0; k < 2 && shot == Shot::kTaken; ++k) {
+      if (want[k]) shot = Snap(s, before, k == 1, &pic[k]);
+    }
+    if (shot == Shot::kRefused) {
+      const int error = PlayQ7_GetLastError(s->port);
+      if (s->first_error == 0 && std::chrono::steady_clock::now() < give_up) {
+        --t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      // The port's error of the first snapshot refused for good.
+      if (s->first_error == 0) s->first_error = error;
+      break;
+    }
+    if (shot != Shot::kTaken || !Current(s->port, &after)) break;
     if (!(before == after)) continue;
     for (int k = 0; k < 2; ++k) {
       if (!want[k]) continue;
