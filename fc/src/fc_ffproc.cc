@@ -284,7 +284,6 @@ struct CFFProc::State {
   AVFrame* eframe = nullptr;
   AVPacket* epkt = nullptr;
   std::vector<uint8_t> residual, encoded;
-  std::vector<float> floats;
   uint32_t rd = 0, wr = 0, chunk = 0, clock = 1024;
   int64_t next_pts = 0, audio_pts = 0;
   fc::TimeSmoother vsmooth{false}, asmooth{true};
@@ -798,7 +797,6 @@ void FreeOutput(CFFProc::State* s) {
   s->vstream = s->astream = -1;
   s->residual.clear();
   s->encoded.clear();
-  s->floats.clear();
   s->rd = s->wr = s->chunk = 0;
   s->next_pts = s->audio_pts = 0;
   for (int i = 0; i < 2; ++i) {
@@ -1013,10 +1011,7 @@ uint32_t CFFProc::SetEncMuxParam(const _FC_FFENCMUX_PARAM_* param, bool video_en
     }
   }
   if (video_encode || audio_encode) s.encoded.resize(kEncodedSize);
-  if (audio_encode) {
-    s.residual.resize(kResidualSize);
-    s.floats.resize(s.chunk);
-  }
+  if (audio_encode) s.residual.resize(kResidualSize);
   s.target = t;
   s.vsmooth.Reset();
   s.asmooth.Reset();

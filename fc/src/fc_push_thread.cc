@@ -392,6 +392,7 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     ff_packets_ = ff_->CanPassPackets();
     ff_damage_ = 0;
     ff_audio_lost_ = false;
+    own_audio_encoder_ = -1;
   }
   finished_ = false;
   uint32_t r;
@@ -451,7 +452,7 @@ void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
   uint32_t channels = 0;
   const uint32_t length = ff_->InterleavedPcm(&samples, &channels);
   if (length == 0 || channels != t.stAudioInfo[0].nChannels ||
-      d.nHeight != t.stAudioInfo[0].nSampleRate || !OwnEncoderTakes(t.stAudioInfo[0])) {
+      d.nHeight != t.stAudioInfo[0].nSampleRate || !OwnAudioEncoderTakes(t.stAudioInfo[0])) {
     // No resampler or down-mix on this road: the recording lacks this sound,
     // and says so once.
     if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
@@ -1374,4 +1375,9 @@ uint32_t CFCPushThread::Stop() {
   paused_ = false;
   draining_ = drain_done_ = false;
   return FC_OK;
+}
+
+bool CFCPushThread::OwnAudioEncoderTakes(const FC_AUDIO_INFO_STRU& t) {
+  if (own_audio_encoder_ < 0) own_audio_encoder_ = OwnEncoderTakes(t) ? 1 : 0;
+  return own_audio_encoder_ == 1;
 }

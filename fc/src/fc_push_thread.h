@@ -203,6 +203,10 @@ class CFCPushThread {
   std::atomic<float> ff_percent_{0};
   uint64_t ff_damage_ = 0;
   bool ff_audio_lost_ = false;
+  int own_audio_encoder_ = -1;  // whether the own encoder takes the target's audio; -1: not asked
+  // Whether the own encoder takes the target's audio, asked once a run: the target does not
+  // change within it.
+  bool OwnAudioEncoderTakes(const FC_AUDIO_INFO_STRU& t);
 };
 
 // Test seams: `idle_hook` runs on the worker after a look that found no

@@ -847,7 +847,8 @@ int RunCall(const char* argv0, const Options& o) {
   platform.Stop();
   service.Stop();
   const unsigned uploads = CountUploads(platform_log);
-  const unsigned reconnects = CountReconnects(platform_log);
+  // Read only when the service was killed: the log can be long.
+  const unsigned reconnects = o.kill_at >= 0 ? CountReconnects(platform_log) : 0;
   if (!o.save.empty()) {
     std::error_code error;
     std::filesystem::copy_file(platform_log, o.save + "/platform.log",

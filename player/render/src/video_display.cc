@@ -414,8 +414,6 @@ int CVideoDisplay::RenderData(int region) {
   kept_buffer_ = post_in_use_ ? nullptr : node->pData;
   still_taken_ = false;
   display_list_->CommitRead();
-  // Now the picture the display holds (what a refresh or a snapshot reads), until the next.
-  CurrentPicture();
   const uint64_t taken = ++taken_serial_;
   PostDisplayCall([this, taken] { DrawTaken(taken); }, this);
   CheckResolution(rec);
