@@ -36,6 +36,7 @@ bool SourceVideoBuffer::late_restarts(const RtpPacket& packet) {
   const uint32_t ts = packet.timestamp();
   // A repeat of the last released frame is a duplicate, not a run.
   if (ts == static_cast<uint32_t>(last_timestamp_)) return false;
+  if (static_cast<uint32_t>(last_timestamp_) - ts < kBackJump) return false;
   if (late_run_ == 0 || ts != late_timestamp_) {
     late_timestamp_ = ts;
     if (late_run_ < kLateRun) ++late_run_;

@@ -40,6 +40,10 @@ class SourceVideoBuffer {
   // Late frames in a row (distinct timestamps, none taken in between) that
   // mean the sender's clock went back rather than a stray duplicate.
   static constexpr int kLateRun = 2;
+  // How far back (90 kHz ticks, 1 s) a late timestamp must lie to count
+  // toward a run: packets of frames just released are strays, and two of
+  // them must not throw away the frames waiting.
+  static constexpr uint32_t kBackJump = 90000;
   // Complete frames waiting behind an incomplete oldest one that mean it
   // will not complete rather than a packet merely out of order.
   static constexpr size_t kHeldBack = 2;

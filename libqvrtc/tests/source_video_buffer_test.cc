@@ -98,6 +98,26 @@ TEST_F(SourceVideoBufferTest, LatePackets) {
   EXPECT_EQ(released_.size(), 3u);
 }
 
+// Two stray packets of frames just released (one of them a key frame's)
+// are dropped as late and keep the frames waiting; a key frame far behind
+// after another late packet restarts the timeline.
+TEST_F(SourceVideoBufferTest, OnlyAFarJumpBackRestartsTheTimeline) {
+  Write(1, 900000, 'p', true);
+  Write(2, 903000, 'p', true);
+  Write(4, 906000, 's');  // waits for its end
+  Write(0, 897000, 'p', true);
+  Write(3, 900000 - 3000 * 2, 'k');
+  EXPECT_EQ(released_, (std::vector<uint32_t>{900000, 903000}));
+  EXPECT_EQ(buffer_.frame_count(), 1u);
+  Write(5, 906000, 'm', true);
+  EXPECT_EQ(released_.back(), 906000u);
+
+  Write(6, 3000, 'p', true);  // the caller's clock went back
+  Write(7, 6000, 'k');
+  Write(8, 6000, 'i', true);
+  EXPECT_EQ(released_.back(), 6000u);
+}
+
 // F1 (incomplete), F2 (complete) and a key frame K: when K completes it is
 // released, F1 and F2 are dropped, and the line names the last released
 // sequence (none yet: 4294967295) and K's start.
