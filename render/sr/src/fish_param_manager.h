@@ -12,6 +12,9 @@
 
 #include "sr_api.h"
 
+// The effects drawn on the flat quad and dewarped per fragment (both back ends).
+inline bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
+
 // What a fisheye sub-port's programs are given (names of the shader values they feed).
 struct tagSRFECParam {
   float fHAngleCos = 1, fHAngleSin = 0;          // pan

@@ -12,6 +12,11 @@ bool CropFits(const tagSRCropInfo& c, int width, int height) {
          width <= crop_width && height <= crop_height;
 }
 
+tagSRRectF CropSource(const tagSRCropInfo& c) {
+  return {static_cast<float>(c.nTop) / c.nFullHeight, static_cast<float>(c.nBottom) / c.nFullHeight,
+          static_cast<float>(c.nLeft) / c.nFullWidth, static_cast<float>(c.nRight) / c.nFullWidth};
+}
+
 bool CropEmpty(const tagSRCropInfo* c) {
   return c == nullptr || (c->nBottom == 0 && c->nLeft == 0 && c->nRight == 0 && c->nTop == 0);
 }

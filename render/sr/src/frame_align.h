@@ -13,6 +13,8 @@
 // come from stream data) is refused before any row is read.
 bool CropFits(const tagSRCropInfo& c, int width, int height);
 bool CropEmpty(const tagSRCropInfo* c);
+// The crop as a source rectangle in picture fractions.
+tagSRRectF CropSource(const tagSRCropInfo& c);
 
 struct AlignedFrame {
   std::vector<uint8_t> copy;  // reused from frame to frame

@@ -336,10 +336,7 @@ int CGLESRender::UpdateFrameData(uint8_t* data, int width, int height, tagSRCrop
   }
   if (!m_pSubRender[sub]) return SR_ERR_ORDER;
   if (m_enPixelFormat == SR_PF_HARD && !CropEmpty(crop)) {
-    tagSRRectF rect{static_cast<float>(crop->nTop) / crop->nFullHeight,
-                    static_cast<float>(crop->nBottom) / crop->nFullHeight,
-                    static_cast<float>(crop->nLeft) / crop->nFullWidth,
-                    static_cast<float>(crop->nRight) / crop->nFullWidth};
+    tagSRRectF rect = CropSource(*crop);
     m_pSubRender[sub]->SetDisplayRect(&rect, SR_RT_SOURCE);
   }
   result = m_pSubRender[sub]->SetRenderState(SR_RST_VERTICAL_FLIP, 1.0f);
@@ -392,10 +389,7 @@ int CGLESRender::RenderToTarget(tagSRCropInfo* crop, tagSRSpliceParam* splice, i
   m_pRenderToTex->SetWndResolution(w, h);
   if (m_enPixelFormat == SR_PF_HARD) {
     if (!CropEmpty(crop)) {
-      tagSRRectF rect{static_cast<float>(crop->nTop) / crop->nFullHeight,
-                      static_cast<float>(crop->nBottom) / crop->nFullHeight,
-                      static_cast<float>(crop->nLeft) / crop->nFullWidth,
-                      static_cast<float>(crop->nRight) / crop->nFullWidth};
+      tagSRRectF rect = CropSource(*crop);
       m_pRenderToTex->SetDisplayRect(&rect, SR_RT_SOURCE);
     }
     // The texture cache hands out new names for every frame.
@@ -512,7 +506,7 @@ bool CGLESRender::OneDrawShows(const CGLESSubRender& render) const {
   // Mipmaps, the flipped flutter texture, a callback given the render texture and the mesh
   // effects need the converted picture itself.
   const int effect = render.GetDisplayEffect();
-  const bool dewarp = (effect >= 1 && effect <= 9) || effect == 24;
+  const bool dewarp = IsFlatFisheye(effect);
   if (m_bMipmapOpen || render.antialias() || flutter_ || render.hands_out_texture() ||
       (effect != 0 && !dewarp) || render.post_processing_on()) {
     return false;

@@ -22,8 +22,6 @@ bool SameRect(const tagSRRectF& a, const tagSRRectF& b) {
   return a.fTop == b.fTop && a.fBottom == b.fBottom && a.fLeft == b.fLeft && a.fRight == b.fRight;
 }
 float Clamp01(float v) { return v < 0.f ? 0.f : v > 1.f ? 1.f : v; }
-// The effects drawn on the flat quad and dewarped per fragment.
-bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
 // The effects drawn as a mesh through a camera.
 bool IsMesh(int effect) { return effect == 10 || (effect >= 13 && effect <= 22); }
 bool IsYuv(int format) {

@@ -95,7 +95,7 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
   if (out == nullptr || layer == nullptr) return SR_ERR_PARAM;
   if (device_ == nullptr) return SR_ERR_ORDER;
   // Only the plain picture and the flat fisheye effects have shader functions on this back end.
-  if (effect != 0 && !((effect >= 1 && effect <= 9) || effect == 24)) return SR_ERR_SUPPORT;
+  if (effect != 0 && !IsFlatFisheye(effect)) return SR_ERR_SUPPORT;
   int sub = -1;
   for (int i = 0; i < 32 && sub < 0; ++i) {
     if (!subs_[i]) sub = i;
@@ -234,10 +234,7 @@ int CMTLRender::UploadPixelBuffer(platform::PixelBuffer* buffer, int width, int 
   tagSRRectF source{0, 1, 0, 1};
   if (!CropEmpty(crop)) {
     if (!CropFits(*crop, width, height)) return SR_ERR_PARAM;
-    source = {static_cast<float>(crop->nTop) / crop->nFullHeight,
-              static_cast<float>(crop->nBottom) / crop->nFullHeight,
-              static_cast<float>(crop->nLeft) / crop->nFullWidth,
-              static_cast<float>(crop->nRight) / crop->nFullWidth};
+    source = CropSource(*crop);
   }
   if (splice != nullptr && conversion_pending_) {
     if (int r = RenderToTarget(nullptr, false); r != SR_OK) return r;
@@ -264,7 +261,7 @@ bool CMTLRender::OneDrawShows(const CMTLSubRender& render) const {
   // need the converted picture itself; a dewarping converts the planes where it samples them
   // unless the conversion adjusts the picture.
   const int effect = render.GetDisplayEffect();
-  const bool dewarp = (effect >= 1 && effect <= 9) || effect == 24;
+  const bool dewarp = IsFlatFisheye(effect);
   if (!whole_frame_ || !m_pRenderToTex || m_bMipmapOpen || render.antialias() ||
       render.hands_out_texture() || (effect != 0 && !dewarp) || render.post_processing_on()) {
     return false;

@@ -14,8 +14,6 @@ namespace {
 
 constexpr float kTolerance = 1e-5f;
 bool InRange(float v, float lo, float hi) { return v >= lo - kTolerance && v <= hi + kTolerance; }
-// The effects drawn on the flat quad and dewarped per fragment.
-bool IsFlatFisheye(int effect) { return (effect >= 1 && effect <= 9) || effect == 24; }
 // The first word of a flat fisheye effect's function names; null for any other effect.
 const char* DewarpStem(int effect) {
   switch (effect) {

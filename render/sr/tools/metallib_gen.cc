@@ -161,14 +161,11 @@ int main(int argc, char** argv) {
   Function(out, "NV21FragmentShader", false, PlaneBindings(SR_PF_NV21) + yuv_bindings,
            ColourFunction(SR_PF_NV21));
   // Their twins without the adjustments (same bindings, which they leave unread).
-  Function(out, "YV12PlainFragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 Utexture\n@texture 2 Vtexture\n" + yuv_bindings,
+  Function(out, "YV12PlainFragmentShader", false, PlaneBindings(SR_PF_YV12) + yuv_bindings,
            ColourFunction(SR_PF_YV12, false));
-  Function(out, "NV12PlainFragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+  Function(out, "NV12PlainFragmentShader", false, PlaneBindings(SR_PF_NV12) + yuv_bindings,
            ColourFunction(SR_PF_NV12, false));
-  Function(out, "NV21PlainFragmentShader", false,
-           "@texture 0 Ytexture\n@texture 1 UVtexture\n" + yuv_bindings,
+  Function(out, "NV21PlainFragmentShader", false, PlaneBindings(SR_PF_NV21) + yuv_bindings,
            ColourFunction(SR_PF_NV21, false));
   // The RGBA functions: the post-processing one adjusts only with the blur switch, which this
   // back end never sets, so both show the sample.
