@@ -274,7 +274,7 @@ struct CFFProc::State {
   uint32_t pcm_channels = 0;
   // Output.
   AVFormatContext* out = nullptr;
-  bool opened = false, header = false, mux = false;
+  bool opened = false, header = false, mux = false, trailer = false;
   AVCodecContext* venc = nullptr;
   AVCodecContext* aenc = nullptr;
   int vstream = -1, astream = -1;
@@ -830,7 +830,7 @@ void FreeOutput(CFFProc::State* s) {
     avformat_free_context(s->out);
     s->out = nullptr;
   }
-  s->opened = s->header = s->mux = false;
+  s->opened = s->header = s->mux = s->trailer = false;
   avcodec_free_context(&s->venc);
   avcodec_free_context(&s->aenc);
   av_frame_free(&s->eframe);
@@ -1373,8 +1373,12 @@ uint32_t CFFProc::EndMux() {
     while (!s.held.empty()) {
       if (WriteHeldPicture(&s) < 0) written = false;
     }
+    s.trailer = true;
     if (av_write_trailer(s.out) < 0 || !written) return FC_E_NODATA;
   }
+  // A muxer whose header never came (no key frame with its parameter sets)
+  // wrote nothing: no recording.
+  if (s.out != nullptr && !s.trailer) return FC_E_NODATA;
   return FC_OK;
 }
 

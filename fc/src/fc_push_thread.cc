@@ -485,25 +485,33 @@ void CFCPushThread::FlushConvertedPcm() {
 }
 
 void CFCPushThread::WriteConverted(uint64_t before) {
-  if (converted_.empty()) return;
   const FC_AUDIO_INFO_STRU& ta = p_.target->stAudioInfo[0];
-  // Stamped by the samples given before them: a block is no frame of the
-  // source's and has no time of its own.
-  const uint32_t ts = converted_base_ts_ + static_cast<uint32_t>(before * 1000 / ta.nSampleRate);
-  _FC_FRAME_INFO_ pcm = converted_frame_;
-  pcm.stPacket.nSysWord2 = 1;  // raw data
-  pcm.stPacket.nCodec = 0x7001;
-  pcm.stPacket.stAudio.nChannels = static_cast<uint16_t>(ta.nChannels);
-  pcm.stPacket.stAudio.nSampleRate = ta.nSampleRate;
-  pcm.stPacket.stAudio.nBitsPerSample = 16;
-  pcm.stPacket.stAudio.nTimeStamp = ts;
-  pcm.stDecoded.nDataType = VudevU::DD_PCM16;
-  pcm.stDecoded.pData = reinterpret_cast<uint8_t*>(converted_.data());
-  pcm.stDecoded.nDataLen = static_cast<uint32_t>(converted_.size() * 2);
-  pcm.stDecoded.nWidth = ta.nChannels;
-  pcm.stDecoded.nHeight = ta.nSampleRate;
-  pcm.stDecoded.nTimeStamp = ts;
-  WriteFrame(pcm);
+  const size_t channels = ta.nChannels;
+  // Raising the rate multiplies a frame's size: pieces of at most 2048
+  // samples a channel stay within what the encoders take at once.
+  constexpr size_t kPiece = 2048;
+  const size_t frames = converted_.size() / channels;
+  for (size_t at = 0; at < frames; at += kPiece) {
+    const size_t n = std::min(kPiece, frames - at);
+    // Stamped by the samples given before them: a block is no frame of the
+    // source's and has no time of its own.
+    const uint32_t ts =
+        converted_base_ts_ + static_cast<uint32_t>((before + at) * 1000 / ta.nSampleRate);
+    _FC_FRAME_INFO_ pcm = converted_frame_;
+    pcm.stPacket.nSysWord2 = 1;  // raw data
+    pcm.stPacket.nCodec = 0x7001;
+    pcm.stPacket.stAudio.nChannels = static_cast<uint16_t>(ta.nChannels);
+    pcm.stPacket.stAudio.nSampleRate = ta.nSampleRate;
+    pcm.stPacket.stAudio.nBitsPerSample = 16;
+    pcm.stPacket.stAudio.nTimeStamp = ts;
+    pcm.stDecoded.nDataType = VudevU::DD_PCM16;
+    pcm.stDecoded.pData = reinterpret_cast<uint8_t*>(converted_.data() + at * channels);
+    pcm.stDecoded.nDataLen = static_cast<uint32_t>(n * channels * 2);
+    pcm.stDecoded.nWidth = ta.nChannels;
+    pcm.stDecoded.nHeight = ta.nSampleRate;
+    pcm.stDecoded.nTimeStamp = ts;
+    WriteFrame(pcm);
+  }
 }
 
 // Pictures go the way of the own decoder's; PCM (every channel, as 16-bit

@@ -480,6 +480,30 @@ TEST_F(FfprocFiles, EncodersTakePicturesAndPcm) {
   EXPECT_EQ(ff.EncodeFrame(&p, &out, &length, &count, &key), FC_E_PARAMETER);
 }
 
+// H.264 given to FFmpeg's muxer waits for a key frame with its parameter
+// sets before the header is written: without one nothing is recorded, and
+// the end says so rather than leave an empty file as a recording.
+TEST_F(FfprocFiles, NoHeaderIsNoRecording) {
+  const std::string mkv = F("never.mkv");
+  FC_MEDIA_INFO_STRU t = Target(35);
+  t.nAudioNum = 0;
+  t.stVideoInfo[0].enCodec = 0x100;
+  t.stVideoInfo[0].nWidth = 320;
+  t.stVideoInfo[0].nHeight = 240;
+  t.stVideoInfo[0].fFrameRate = 25;
+  CFFProc ff;
+  const _FC_FFENCMUX_PARAM_ param{mkv.c_str(), &t};
+  ASSERT_EQ(ff.SetEncMuxParam(&param, false, false, true), FC_OK);
+  // A key frame holding a slice only.
+  uint8_t slice[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+  VudevU::_PACKET_INFO_ packet{};
+  packet.pData = slice;
+  packet.nDataLen = sizeof slice;
+  packet.stVideo.nFrameType = 0x1001;
+  EXPECT_EQ(ff.MuxFrame(&packet), FC_E_NEEDMORE);
+  EXPECT_EQ(ff.EndMux(), FC_E_NODATA);
+}
+
 // Two video packets with the same time written into FLV come out at t and
 // t + 1 (ffprobe's packet times).
 TEST_F(FfprocFiles, RepeatedFlvTimesAreApartByOne) {
@@ -760,7 +784,8 @@ double Tone(const std::string& path, int rate) {
 //    (32 kHz mono): decoded, mixed down and resampled (682 short measured,
 //    none at all before), while the pictures still pass through.
 //  - 32 kHz mono Vorbis, decoded by FFmpeg, to AAC at 48 kHz stereo:
-//    resampled and copied to both channels (864 short measured).
+//    resampled and copied to both channels (864 short measured); 8 kHz FLAC
+//    likewise, its long frames handed on in pieces the encoder takes.
 // The resampler's filter passes 0.85 of the level (its own tests pin it):
 // 1.5 dB below the source measured where it works.
 TEST_F(FfprocFiles, SoundReachesTheTargetWhole) {
@@ -771,6 +796,13 @@ TEST_F(FfprocFiles, SoundReachesTheTargetWhole) {
            "sine=frequency=440:sample_rate=32000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 "
            "-c:a libvorbis -ac 1 '" +
            mono + "'"));
+  // FLAC's frames of 4608 samples, six times as many at 48 kHz.
+  const std::string flac = F("flac8k.mkv");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=8000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 "
+           "-c:a flac -frame_size 4608 -ac 1 '" +
+           flac + "'"));
   struct Case {
     std::string source;
     uint32_t format, codec, rate, channels, bits;
@@ -783,6 +815,7 @@ TEST_F(FfprocFiles, SoundReachesTheTargetWhole) {
       {mono, 6, 0x800A, 0, 0, 0, "wma.asf", "wmav2,32000,1\n", 2048, false},
       {F("src.mkv"), 6, 0x800A, 0, 0, 0, "aac_to_wma.asf", "wmav2,32000,1\n", 2048, true},
       {mono, 5, 0x2001, 48000, 2, 64000, "stereo48k.mp4", "aac,48000,2\n", 1024, false},
+      {flac, 5, 0x2001, 48000, 2, 64000, "flac48k.mp4", "aac,48000,2\n", 1024, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
