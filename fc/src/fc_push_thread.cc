@@ -439,7 +439,13 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
 
 void CFCPushThread::FfmpegAudioPacket(bool end) {
   ff_audio_decoded_ = true;
-  if (ff_->SendAudioPacket(end) != FC_OK) return;  // counted as damage
+  const uint32_t r = ff_->SendAudioPacket(end);
+  if (r != FC_OK) {
+    // A packet the decoder refused is damage (told as such); no decoder at
+    // all leaves the sound out.
+    if (r != FC_E_SUPPORT) AudioLeftOut();
+    return;
+  }
   for (int guard = 0; guard < 1024; ++guard) {
     _FC_FRAME_INFO_ frame{};
     if (ff_->ReceiveAudio(&frame) != FC_OK) return;
