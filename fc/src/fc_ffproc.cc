@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fc_adts.h"
 #include "vudevu_log.h"
 
 #ifdef QV_FC_WITH_FFMPEG
@@ -203,10 +204,17 @@ uint32_t FcCodecOf(int av) {
   return 0;
 }
 
+bool FfmpegEncodesVideo(uint32_t c) {
+  if (c == 0x100 || c == 4 || c == 5 || !FfmpegAvailable()) return false;
+  const auto av = static_cast<AVCodecID>(AvCodecOf(c));
+  return av != AV_CODEC_ID_NONE && avcodec_get_type(av) == AVMEDIA_TYPE_VIDEO;
+}
+
 #else
 
 int AvCodecOf(uint32_t) { return 0; }
 uint32_t FcCodecOf(int) { return 0; }
+bool FfmpegEncodesVideo(uint32_t) { return false; }
 
 #endif
 
@@ -239,17 +247,6 @@ uint16_t BitsOf(int format) {
 
 int64_t Ms(int64_t t, AVRational base) { return av_rescale_q(t, base, AVRational{1, 1000}); }
 
-int RateIndex(uint32_t rate) {
-  static constexpr uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
-  for (int i = 0; i < 13; ++i) {
-    if (kRates[i] == rate) return i;
-  }
-  return -1;
-}
-
-bool IsAdts(const uint8_t* p, size_t n) { return n >= 7 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
-
 }  // namespace
 
 struct CFFProc::State {
@@ -277,7 +274,7 @@ struct CFFProc::State {
   uint32_t pcm_channels = 0;
   // Output.
   AVFormatContext* out = nullptr;
-  bool opened = false, header = false, mux = false;
+  bool opened = false, header = false, mux = false, trailer = false;
   AVCodecContext* venc = nullptr;
   AVCodecContext* aenc = nullptr;
   int vstream = -1, astream = -1;
@@ -463,6 +460,94 @@ static int ReadPacket(CFFProc::State& s, bool any_audio) {
   }
 }
 
+// The audio frame the decoder gave (s.frame) handed out as DmxDecProc gives
+// it: the first plane as decoded, and every channel interleaved as 16-bit
+// samples for InterleavedPcm.
+static uint32_t AudioOut(CFFProc::State& s, const AVStream* st, uint32_t ts,
+                         _FC_FRAME_INFO_* frame) {
+  AVFrame* f = s.frame;
+  uint32_t type;
+  switch (f->format) {
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      type = VudevU::DD_PCM16;
+      break;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      type = VudevU::DD_PCM32;
+      break;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      type = VudevU::DD_PCMFLOAT;
+      break;
+    default:
+      av_frame_unref(f);
+      return FC_E_SUPPORT;
+  }
+  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
+  int channels = f->ch_layout.nb_channels;
+  // Only the first plane is handed on: planar audio is one channel of it.
+  if (planar) channels = 1;
+  const int n = av_samples_get_buffer_size(nullptr, channels, f->nb_samples,
+                                           static_cast<AVSampleFormat>(f->format), 1);
+  if (n <= 0 || channels <= 0) {
+    av_frame_unref(f);
+    return FC_E_SUPPORT;
+  }
+  const int all = f->ch_layout.nb_channels;
+  if (f->extended_data == nullptr || f->extended_data[0] == nullptr) {
+    av_frame_unref(f);
+    return FC_E_SUPPORT;
+  }
+  s.decoded.assign(f->extended_data[0], f->extended_data[0] + n);
+  const auto fmt = static_cast<AVSampleFormat>(f->format);
+  const int size = av_get_bytes_per_sample(fmt);
+  s.pcm16.resize(size_t(f->nb_samples) * all);
+  for (int i = 0; i < f->nb_samples; ++i) {
+    for (int ch = 0; ch < all; ++ch) {
+      // data[] has room for 8 planes only; extended_data holds one per channel.
+      const uint8_t* at = planar ? f->extended_data[ch] + size_t(i) * size
+                                 : f->extended_data[0] + (size_t(i) * all + ch) * size;
+      double v;
+      if (type == VudevU::DD_PCM16) {
+        int16_t x;
+        memcpy(&x, at, 2);
+        v = x;
+      } else if (type == VudevU::DD_PCM32) {
+        int32_t x;
+        memcpy(&x, at, 4);
+        v = x / 65536.0;
+      } else {
+        float x;
+        memcpy(&x, at, 4);
+        v = x * 32767.0;
+      }
+      s.pcm16[size_t(i) * all + ch] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+    }
+  }
+  s.pcm_channels = static_cast<uint32_t>(all);
+  const uint32_t rate = static_cast<uint32_t>(f->sample_rate);
+  const AVCodecParameters* par = st->codecpar;
+  av_frame_unref(f);
+  VudevU::_DECODEDDATA_INFO_& d = frame->stDecoded;
+  d.nDataType = type;
+  d.nWidth = static_cast<uint32_t>(channels);
+  d.nHeight = rate;
+  d.pData = s.decoded.data();
+  d.nDataLen = static_cast<uint32_t>(n);
+  d.nTimeStamp = ts;
+  d.nFrameNum = s.audio_count++;
+  VudevU::_PACKET_INFO_& p = frame->stPacket;
+  p.reserved1[0] = static_cast<uint32_t>(s.aindex);
+  VudevU::_APACKET_INFO_& a = p.stAudio;
+  a.nChannels = static_cast<uint16_t>(channels);
+  a.nSampleRate = rate;
+  a.nBitsPerSample = BitsOf(par->format);
+  a.nBitRate = fc::StandardBitRate(par->bit_rate);
+  a.nTimeStamp = ts;
+  return FC_OK;
+}
+
 uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
   State& s = *s_;
   if (s.in == nullptr || s.frame == nullptr || frame == nullptr) return FC_E_CALLORDER;
@@ -567,86 +652,43 @@ uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_* frame) {
     v.nRelTimeStamp = v.nTimeStamp = ts;
     return FC_OK;
   }
-  uint32_t type;
-  switch (f->format) {
-    case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P:
-      type = VudevU::DD_PCM16;
-      break;
-    case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P:
-      type = VudevU::DD_PCM32;
-      break;
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP:
-      type = VudevU::DD_PCMFLOAT;
-      break;
-    default:
-      av_frame_unref(f);
-      return FC_E_SUPPORT;
+  return AudioOut(s, st, ts, frame);
+}
+
+uint32_t CFFProc::SendAudioPacket(bool end) {
+  State& s = *s_;
+  if (s.in == nullptr || s.adec == nullptr || s.pkt == nullptr || s.frame == nullptr) {
+    return FC_E_CALLORDER;
   }
-  const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(f->format)) != 0;
-  int channels = f->ch_layout.nb_channels;
-  // Only the first plane is handed on: planar audio is one channel of it.
-  if (planar) channels = 1;
-  const int n = av_samples_get_buffer_size(nullptr, channels, f->nb_samples,
-                                           static_cast<AVSampleFormat>(f->format), 1);
-  if (n <= 0 || channels <= 0) {
-    av_frame_unref(f);
+  if (!end && s.pkt->stream_index != s.aindex) return FC_E_PARAMETER;
+  const int r = avcodec_send_packet(s.adec, end ? nullptr : s.pkt);
+  if (r < 0 && r != AVERROR_EOF) {
+    ++s.damage;
     return FC_E_SUPPORT;
   }
-  const int all = f->ch_layout.nb_channels;
-  if (f->extended_data == nullptr || f->extended_data[0] == nullptr) {
-    av_frame_unref(f);
-    return FC_E_SUPPORT;
-  }
-  s.decoded.assign(f->extended_data[0], f->extended_data[0] + n);
-  const auto fmt = static_cast<AVSampleFormat>(f->format);
-  const int size = av_get_bytes_per_sample(fmt);
-  s.pcm16.resize(size_t(f->nb_samples) * all);
-  for (int i = 0; i < f->nb_samples; ++i) {
-    for (int ch = 0; ch < all; ++ch) {
-      // data[] has room for 8 planes only; extended_data holds one per channel.
-      const uint8_t* at = planar ? f->extended_data[ch] + size_t(i) * size
-                                 : f->extended_data[0] + (size_t(i) * all + ch) * size;
-      double v;
-      if (type == VudevU::DD_PCM16) {
-        int16_t x;
-        memcpy(&x, at, 2);
-        v = x;
-      } else if (type == VudevU::DD_PCM32) {
-        int32_t x;
-        memcpy(&x, at, 4);
-        v = x / 65536.0;
-      } else {
-        float x;
-        memcpy(&x, at, 4);
-        v = x * 32767.0;
-      }
-      s.pcm16[size_t(i) * all + ch] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-    }
-  }
-  s.pcm_channels = static_cast<uint32_t>(all);
-  const uint32_t rate = static_cast<uint32_t>(f->sample_rate);
-  const AVCodecParameters* par = st->codecpar;
-  av_frame_unref(f);
-  VudevU::_DECODEDDATA_INFO_& d = frame->stDecoded;
-  d.nDataType = type;
-  d.nWidth = static_cast<uint32_t>(channels);
-  d.nHeight = rate;
-  d.pData = s.decoded.data();
-  d.nDataLen = static_cast<uint32_t>(n);
-  d.nTimeStamp = ts;
-  d.nFrameNum = s.audio_count++;
-  VudevU::_PACKET_INFO_& p = frame->stPacket;
-  p.reserved1[0] = static_cast<uint32_t>(s.aindex);
-  VudevU::_APACKET_INFO_& a = p.stAudio;
-  a.nChannels = static_cast<uint16_t>(channels);
-  a.nSampleRate = rate;
-  a.nBitsPerSample = BitsOf(par->format);
-  a.nBitRate = fc::StandardBitRate(par->bit_rate);
-  a.nTimeStamp = ts;
   return FC_OK;
+}
+
+uint32_t CFFProc::ReceiveAudio(_FC_FRAME_INFO_* frame) {
+  State& s = *s_;
+  if (s.in == nullptr || s.adec == nullptr || s.frame == nullptr || frame == nullptr) {
+    return FC_E_CALLORDER;
+  }
+  memset(frame, 0, sizeof *frame);
+  s.pcm16.clear();
+  const int got = avcodec_receive_frame(s.adec, s.frame);
+  if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return FC_E_NEEDMORE;
+  if (got < 0) {
+    ++s.damage;
+    return FC_E_NEEDMORE;
+  }
+  const AVStream* st = s.in->streams[s.aindex];
+  const int64_t when = s.frame->best_effort_timestamp != AV_NOPTS_VALUE
+                           ? s.frame->best_effort_timestamp
+                           : s.frame->pts;
+  const uint32_t ts =
+      when != AV_NOPTS_VALUE ? static_cast<uint32_t>(Ms(when, st->time_base)) : s.ts;
+  return AudioOut(s, st, ts, frame);
 }
 
 uint64_t CFFProc::damage() const { return s_->damage; }
@@ -740,9 +782,11 @@ uint32_t CFFProc::DmxProc(VudevU::_PACKET_INFO_* packet) {
     } else {
       const uint32_t codec = fc::FcCodecOf(par->codec_id);
       s.bytes.clear();
-      if (codec == 0x2001 && !IsAdts(in->data, in->size)) {
+      fc::AdtsHeader adts;
+      if (codec == 0x2001 &&
+          !fc::ReadAdtsHeader(in->data, static_cast<uint32_t>(in->size), &adts)) {
         // Raw AAC frames get the ADTS header their configuration gives.
-        const int index = RateIndex(static_cast<uint32_t>(par->sample_rate));
+        const int index = fc::AdtsRateIndex(static_cast<uint32_t>(par->sample_rate));
         const int channels = par->ch_layout.nb_channels;
         int object = 2;
         if (par->extradata_size >= 2) object = par->extradata[0] >> 3;
@@ -786,7 +830,7 @@ void FreeOutput(CFFProc::State* s) {
     avformat_free_context(s->out);
     s->out = nullptr;
   }
-  s->opened = s->header = s->mux = false;
+  s->opened = s->header = s->mux = s->trailer = false;
   avcodec_free_context(&s->venc);
   avcodec_free_context(&s->aenc);
   av_frame_free(&s->eframe);
@@ -821,7 +865,7 @@ void CloseInput(CFFProc::State* s) {
 
 // The AudioSpecificConfig of AAC-LC at this rate and channel count.
 bool AacConfig(uint32_t rate, int channels, uint8_t* asc) {
-  const int index = RateIndex(rate);
+  const int index = fc::AdtsRateIndex(rate);
   if (index < 0 || channels < 1 || channels > 7) return false;
   asc[0] = static_cast<uint8_t>(2 << 3 | index >> 1);
   asc[1] = static_cast<uint8_t>((index & 1) << 7 | channels << 3);
@@ -1109,7 +1153,10 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
     uint32_t used = 0;
     const uint32_t e = Collect(c, s.epkt, s.encoded, &used, key, &s.enc_pts[0]);
     if (e != FC_OK) return e;
-    if (used == 0) return FC_E_INPUT;
+    // An encoder that holds pictures gives them later, the last at the end.
+    *data = s.encoded.data();
+    *length = used;
+    if (used == 0) return FC_OK;
     *count = 1;
     *data = s.encoded.data();
     *length = used;
@@ -1207,7 +1254,9 @@ uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_* packet) {
   const uint8_t* data = packet->pData;
   uint32_t n = packet->nDataLen;
   // The muxers take AAC without its ADTS header.
-  if (!video && s.out->streams[index]->codecpar->codec_id == AV_CODEC_ID_AAC && IsAdts(data, n)) {
+  fc::AdtsHeader adts;
+  if (!video && s.out->streams[index]->codecpar->codec_id == AV_CODEC_ID_AAC &&
+      fc::ReadAdtsHeader(data, n, &adts)) {
     const uint32_t head = (data[1] & 1) != 0 ? 7 : 9;
     if (n <= head) return FC_E_PARAMETER;
     data += head;
@@ -1272,7 +1321,7 @@ bool CFFProc::MuxEncoded(int kind, AVPacket* pkt) {
   return r == FC_OK || r == FC_E_NEEDMORE;
 }
 
-bool CFFProc::DrainEncoder(int kind) {
+bool CFFProc::DrainEncoder(int kind, const std::function<bool(AVPacket*)>& take) {
   State& s = *s_;
   AVCodecContext* c = kind == 0 ? s.venc : s.aenc;
   if (c == nullptr) return true;
@@ -1280,7 +1329,10 @@ bool CFFProc::DrainEncoder(int kind) {
   if (pkt == nullptr) return false;
   bool ok = true;
   auto collect = [&] {
-    while (avcodec_receive_packet(c, pkt) == 0) ok = MuxEncoded(kind, pkt) && ok;
+    while (avcodec_receive_packet(c, pkt) == 0) {
+      ok = take(pkt) && ok;
+      av_packet_unref(pkt);
+    }
   };
   if (kind == 1 && s.chunk != 0) {
     const int channels = c->ch_layout.nb_channels;
@@ -1315,15 +1367,41 @@ bool CFFProc::DrainEncoder(int kind) {
 uint32_t CFFProc::EndMux() {
   State& s = *s_;
   if (s.out != nullptr && s.header) {
-    bool written = DrainEncoder(0);
-    written = DrainEncoder(1) && written;
+    bool written = DrainEncoder(0, [this](AVPacket* pkt) { return MuxEncoded(0, pkt); });
+    written = DrainEncoder(1, [this](AVPacket* pkt) { return MuxEncoded(1, pkt); }) && written;
     s.header = false;
     while (!s.held.empty()) {
       if (WriteHeldPicture(&s) < 0) written = false;
     }
+    s.trailer = true;
     if (av_write_trailer(s.out) < 0 || !written) return FC_E_NODATA;
   }
+  // A muxer whose header never came (no key frame with its parameter sets)
+  // wrote nothing: no recording.
+  if (s.out != nullptr && !s.trailer) return FC_E_NODATA;
   return FC_OK;
+}
+
+uint32_t CFFProc::EndEncode(const EncodedSink& take) {
+  State& s = *s_;
+  if (s.out != nullptr) return FC_E_CALLORDER;  // EndMux ends what is muxed here
+  bool ok = true;
+  for (int kind = 0; kind < 2; ++kind) {
+    AVCodecContext* c = kind == 0 ? s.venc : s.aenc;
+    ok = DrainEncoder(
+             kind,
+             [&](AVPacket* pkt) {
+               int64_t after = 0;
+               if (pkt->pts != AV_NOPTS_VALUE) {
+                 const int64_t from = s.enc_pts[kind] != AV_NOPTS_VALUE ? s.enc_pts[kind] : 0;
+                 after = av_rescale_q(pkt->pts - from, c->time_base, AVRational{1, 1000});
+               }
+               return pkt->size <= 0 || take(kind, pkt->data, static_cast<uint32_t>(pkt->size),
+                                             (pkt->flags & AV_PKT_FLAG_KEY) != 0, after);
+             }) &&
+         ok;
+  }
+  return ok ? FC_OK : FC_E_NODATA;
 }
 
 void CFFProc::Release() {
@@ -1345,6 +1423,8 @@ bool CFFProc::CanPassPackets() const { return false; }
 uint64_t CFFProc::damage() const { return 0; }
 uint32_t CFFProc::InterleavedPcm(const uint8_t**, uint32_t*) const { return 0; }
 uint32_t CFFProc::DmxProc(VudevU::_PACKET_INFO_*) { return FC_E_RESOURCE; }
+uint32_t CFFProc::SendAudioPacket(bool) { return FC_E_RESOURCE; }
+uint32_t CFFProc::ReceiveAudio(_FC_FRAME_INFO_*) { return FC_E_RESOURCE; }
 uint32_t CFFProc::GetDmxDecPercent(float* percent) {
   if (percent == nullptr) return FC_E_PARAMETER;
   *percent = 0;
@@ -1359,6 +1439,7 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_*, unsigned char**
 }
 uint32_t CFFProc::MuxFrame(const VudevU::_PACKET_INFO_*) { return FC_E_RESOURCE; }
 uint32_t CFFProc::EndMux() { return FC_OK; }
+uint32_t CFFProc::EndEncode(const EncodedSink&) { return FC_OK; }
 void CFFProc::Release() {}
 
 #endif

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "fc_api.h"
@@ -52,6 +53,10 @@ inline bool FfmpegInput(const FC_MEDIA_INFO_STRU& s) {
 inline bool FfmpegTarget(uint32_t format) {
   return !((format >= 1 && format <= 5) || format == 7 || format == 10);
 }
+
+// Whether FFmpeg's encoder makes the target's video: a codec it knows that
+// the own encoders do not name (H.264, MJPEG and H.265 are theirs).
+bool FfmpegEncodesVideo(uint32_t codec);
 
 // The container, codec and audio clock tables (FC codes on one side,
 // libavformat names and libavcodec ids on the other; 0 or null: unknown).
@@ -107,6 +112,12 @@ class CFFProc {
   // One compressed frame of the video or audio stream; the bytes stay valid
   // until the next call. 0x8000000D at the end.
   uint32_t DmxProc(VudevU::_PACKET_INFO_* packet);
+  // The audio packet DmxProc handed out last, decoded (for a target that
+  // cannot take it compressed); `end` asks the decoder for what it holds.
+  // ReceiveAudio then gives its frames one a call as DmxDecProc gives PCM;
+  // 0x80000005 when there is none (more).
+  uint32_t SendAudioPacket(bool end);
+  uint32_t ReceiveAudio(_FC_FRAME_INFO_* frame);
   uint32_t GetDmxDecPercent(float* percent);
   // Read errors, packets marked corrupt and packets that could not be
   // decoded or framed so far: the input is damaged there.
@@ -123,6 +134,13 @@ class CFFProc {
                        uint32_t* length, uint32_t* count, uint32_t* key);
   uint32_t MuxFrame(const VudevU::_PACKET_INFO_* packet);
   uint32_t EndMux();
+  // The end of encoding for another muxer: what each encoder still holds
+  // (kind 0 video, 1 audio), one packet a call of `take` with its bytes, its
+  // key flag and its time in milliseconds after the encoder's last packet
+  // that EncodeFrame gave. FC_E_NODATA when some of it was refused.
+  using EncodedSink = std::function<bool(int kind, const uint8_t* data, uint32_t length, bool key,
+                                         int64_t after_ms)>;
+  uint32_t EndEncode(const EncodedSink& take);
 
   void Release();
 
@@ -131,7 +149,7 @@ class CFFProc {
  private:
   // What an encoder holds at the end, muxed after its last output; false
   // when some of it could not be written.
-  bool DrainEncoder(int kind);
+  bool DrainEncoder(int kind, const std::function<bool(struct AVPacket*)>& take);
   bool MuxEncoded(int kind, struct AVPacket* pkt);
 
   std::unique_ptr<State> s_;

@@ -813,7 +813,7 @@ uint32_t CFCManager::SetFileSwitch(uint32_t mode, uint32_t value) {
   return FC_E_PARAMETER;
 }
 
-void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
+void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push, bool sync) {
   fc::MessageSink sink;
   sink.callback = msg_cb_;
   sink.user = msg_user_;
@@ -848,7 +848,7 @@ void CFCManager::FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push) {
   push->decode_cap = decode_cap_;
   push->rate_open = rate_open_;
   push->core_bind = core_push_;
-  push->stream_text = NeedsStreamText(false);
+  push->stream_text = NeedsStreamText(sync);
   pull->encode_cap = encode_cap_;
   pull->core_bind = core_pull_;
 }
@@ -1067,7 +1067,7 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   input_ended_ = 0;
   _FC_PULL_PARAM_ pull;
   _FC_PUSH_PARAM_ push;
-  FillRunParams(&pull, &push);
+  FillRunParams(&pull, &push, false);
   r = pull_->Start(&pull);
   if (r != FC_OK) {
     target_ = saved;
@@ -1177,11 +1177,10 @@ uint32_t CFCManager::StartSync() {
   input_ended_ = 0;
   _FC_PULL_PARAM_ pull;
   _FC_PUSH_PARAM_ push;
-  FillRunParams(&pull, &push);
+  FillRunParams(&pull, &push, true);
   // Every output is delivered before the call returns: the host's
   // transcoder answers later, on its own thread, so the CPU decodes here.
   if (push.decode_cap == 4) push.decode_cap = 1;
-  push.stream_text = false;  // this run draws no text from the stream
   r = pull_->StartSync(&pull);
   if (r != FC_OK) {
     target_ = saved;

@@ -84,7 +84,9 @@ class CFCManager : public CFCInspectSession {
 
  private:
   void Release();
-  void FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push);
+  // `sync`: for the synchronous run, whose own settings say whether text
+  // comes from the stream.
+  void FillRunParams(_FC_PULL_PARAM_* pull, _FC_PUSH_PARAM_* push, bool sync);
   uint32_t StartSync();
   uint32_t SetDecCap(uint32_t capability);
   uint32_t SetEncCap(uint32_t capability);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -94,7 +95,7 @@ uint32_t CFCPullThread::Start(const _FC_PULL_PARAM_* param) {
   // FFmpeg's, where built, the others it knows.
   const uint32_t tv = target_.nVideoNum != 0 ? target_.stVideoInfo[0].enCodec : 0;
   const uint32_t ta = target_.nAudioNum != 0 ? target_.stAudioInfo[0].enCodec : 0;
-  ff_video_ = tv != 0x100 && tv != 4 && tv != 5 && fc::FfmpegAvailable() && fc::AvCodecOf(tv) != 0;
+  ff_video_ = fc::FfmpegEncodesVideo(tv);
   ff_audio_ = ta != 0 && !IsAudioCodec(ta) && fc::FfmpegAvailable() && fc::AvCodecOf(ta) != 0;
   if (!MuxedHere(target_.enSysFormat)) {
     if (!fc::FfmpegAvailable() || p_.target_path == nullptr) {
@@ -392,7 +393,6 @@ void CFCPullThread::TakeStreamText(const unsigned char* data, uint32_t length) {
     VU_LOG(5, "ParsePOSFrame Failed! nRet is %x!", r);
     return;
   }
-  stream_text_ready_ = true;
   // A line table exists now: the caller's text lines wait for the stop.
   post_.HoldLines();
 }
@@ -400,8 +400,7 @@ void CFCPullThread::TakeStreamText(const unsigned char* data, uint32_t length) {
 void CFCPullThread::PostProc(VudevU::_DECODEDDATA_INFO_* picture) {
   const CFCPostSettings& settings = sync_ ? sync_post_ : post_;
   const uint32_t flags = settings.flags();
-  const bool stream_text =
-      (flags & CFCPostSettings::kStreamText) != 0 && stream_text_ready_ && !stream_lines_.empty();
+  const bool stream_text = (flags & CFCPostSettings::kStreamText) != 0 && !stream_lines_.empty();
   if ((flags & (CFCPostSettings::kText | CFCPostSettings::kRect)) == 0 && !stream_text) return;
   if (postproc_ == nullptr && (postproc_ = MediaPostProc_New()) == nullptr) return;
   CFCPostSettings::Overlay o = settings.overlay();
@@ -886,7 +885,7 @@ uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char
   uint32_t out_length = 0, count = 0, key = 0;
   r = ff_->EncodeFrame(&in, &out, &out_length, &count, &key);
   if (r != FC_OK) return r;
-  if (count == 0 || out_length == 0) return video ? FC_E_INPUT : FC_E_NEEDMORE;
+  if (count == 0 || out_length == 0) return FC_E_NEEDMORE;  // held by the encoder
   _PACKET_INFO_ packet = frame.stPacket;
   packet.pData = out;
   packet.nDataLen = out_length;
@@ -908,7 +907,37 @@ uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char
     packet.stAudio.nBitRate = t.nBitRate;
   }
   template_ = packet;
+  ff_last_[video ? 0 : 1] = packet;
   return MuxProc(&packet);
+}
+
+// What FFmpeg's encoders still hold at the end, into the own muxer after
+// the last packet of each: a picture an encoder keeps back would be lost.
+void CFCPullThread::DrainFfmpegEncoders() {
+  const uint32_t r = ff_->EndEncode(
+      [this](int kind, const uint8_t* data, uint32_t length, bool key, int64_t after_ms) {
+        _PACKET_INFO_& last = ff_last_[kind];
+        if (last.nCodec == 0) return true;  // nothing of this kind was muxed: no description
+        _PACKET_INFO_ packet = last;
+        packet.pData = const_cast<uint8_t*>(data);
+        packet.nDataLen = length;
+        const uint32_t after = static_cast<uint32_t>(std::clamp<int64_t>(after_ms, 0, INT32_MAX));
+        if (kind == 0) {
+          VudevU::_VPACKET_INFO_& v = packet.stVideo;
+          v.nTimeStamp += after;
+          v.nRelTimeStamp += after;
+          v.nFrameType = key ? 0x1001 : 0x1003;
+          EncodedPicture(packet);
+        } else {
+          packet.stAudio.nTimeStamp += after;
+        }
+        const uint32_t m = MuxProc(&packet);
+        packet.pData = nullptr;
+        packet.nDataLen = 0;
+        last = packet;
+        return m == FC_OK || m == FC_E_NEEDMORE;
+      });
+  if (r != FC_OK) VU_LOG(5, "FFmpeg encoders' last packets not all muxed [%x]", r);
 }
 
 uint32_t CFCPullThread::FfmpegMux(_PACKET_INFO_* packet) {
@@ -1182,12 +1211,14 @@ uint32_t CFCPullThread::Stop() {
   cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
   if (ff_) {
+    if (!ff_mux_) DrainFfmpegEncoders();
     if (ff_->EndMux() != FC_OK) result = FC_E_NODATA;
     ff_.reset();
   } else if (ff_mux_) {
     result = FC_E_NODATA;  // the muxer was never made: nothing was recorded
   }
   ff_mux_ = ff_failed_ = ff_video_ = ff_audio_ = false;
+  ff_last_[0] = ff_last_[1] = _PACKET_INFO_{};
   if (muxer_ != nullptr) OutputRemainData();
   if (muxer_ != nullptr) MediaMuxer_Delete(muxer_);
   muxer_ = nullptr;
@@ -1198,7 +1229,6 @@ uint32_t CFCPullThread::Stop() {
   if (postproc_ != nullptr) MediaPostProc_Delete(postproc_);
   postproc_ = nullptr;
   stream_lines_.clear();
-  stream_text_ready_ = false;
   const bool had_side = side_file_ != nullptr;
   CloseFiles();
   if (had_side) {

@@ -104,6 +104,7 @@ class CFCPullThread {
   uint32_t InitFfmpeg();
   uint32_t FfmpegMux(VudevU::_PACKET_INFO_* packet);
   uint32_t FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
+  void DrainFfmpegEncoders();
   bool TargetVideo(uint32_t codec) const;
   // Counts an encoded picture and tells it (message 0x4).
   void EncodedPicture(const VudevU::_PACKET_INFO_& packet);
@@ -178,11 +179,12 @@ class CFCPullThread {
   CFCPostSettings post_, sync_post_;
   // The lines of the stream's last text frame (the worker's own).
   std::vector<VudevU::_MPP_TEXT_LINE_> stream_lines_;
-  bool stream_text_ready_ = false;
   FC_DETAILED_CB_INFO_STRU detailed_{};
   VudevU::_PACKET_INFO_ template_{};
   bool ff_mux_ = false, ff_failed_ = false, ff_video_ = false, ff_audio_ = false;
   std::unique_ptr<CFFProc> ff_;
+  // The last packet FFmpeg's encoders gave of each kind (video, audio), as muxed.
+  VudevU::_PACKET_INFO_ ff_last_[2]{};
 };
 
 namespace fc {

@@ -392,7 +392,9 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     ff_packets_ = ff_->CanPassPackets();
     ff_damage_ = 0;
     ff_audio_lost_ = false;
+    ff_audio_decoded_ = false;
     own_audio_encoder_ = -1;
+    pcm_convert_.Set(0, 0, 0, 0);
   }
   finished_ = false;
   uint32_t r;
@@ -401,7 +403,12 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     r = ff_->DmxProc(&packet);
     if (r == FC_OK) {
       DemuxMessage(packet);
-      DecodeOnePacket(&packet);
+      if (IsAudioCodec(packet.nCodec) && adapted_ && drop_audio_ == 0 &&
+          p_.target->nAudioNum != 0 && !TargetTakesAudio(packet)) {
+        FfmpegAudioPacket(false);
+      } else {
+        DecodeOnePacket(&packet);
+      }
     }
   } else {
     _FC_FRAME_INFO_ frame{};
@@ -422,9 +429,94 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     }
   }
   if (r == FC_E_NODATA) {
+    if (ff_audio_decoded_) FfmpegAudioPacket(true);
+    FlushConvertedPcm();
     FlushDecoder();  // the file's last pictures, before its end is told
     FinishHost();
     EndOfFile();
+  }
+}
+
+void CFCPushThread::FfmpegAudioPacket(bool end) {
+  ff_audio_decoded_ = true;
+  const uint32_t r = ff_->SendAudioPacket(end);
+  if (r != FC_OK) {
+    // A packet the decoder refused is damage (told as such); no decoder at
+    // all leaves the sound out.
+    if (r != FC_E_SUPPORT) AudioLeftOut();
+    return;
+  }
+  for (int guard = 0; guard < 1024; ++guard) {
+    _FC_FRAME_INFO_ frame{};
+    if (ff_->ReceiveAudio(&frame) != FC_OK) return;
+    FfmpegDecoded(frame);
+  }
+}
+
+void CFCPushThread::AudioLeftOut() {
+  if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
+    FC_MSGCB_INFO_STRU info{};
+    info.nWord[1] = FC_MSG_ERROR;
+    info.nWord[5] = 2;
+    info.nWord[13] = 4;  // audio left out, beside the details 1 to 3
+    p_.messages.Send(&info);
+  }
+  ff_audio_lost_ = true;
+}
+
+bool CFCPushThread::WriteConvertedPcm(const _FC_FRAME_INFO_& frame, const int16_t* samples,
+                                      uint32_t frames, uint32_t channels) {
+  const FC_AUDIO_INFO_STRU& ta = p_.target->stAudioInfo[0];
+  const uint32_t rate = frame.stDecoded.nHeight;
+  if (!pcm_convert_.Matches(rate, channels, ta.nSampleRate, ta.nChannels)) {
+    FlushConvertedPcm();
+    if (!pcm_convert_.Set(rate, channels, ta.nSampleRate, ta.nChannels)) return false;
+    converted_base_ts_ = frame.stDecoded.nTimeStamp;
+  }
+  converted_frame_ = frame;
+  const uint64_t before = pcm_convert_.frames_out();
+  converted_.clear();
+  if (!pcm_convert_.Convert(samples, frames, &converted_)) return false;
+  WriteConverted(before);
+  return true;
+}
+
+// The last part-block of converted sound, at the end of the input or
+// before the source's sound changes.
+void CFCPushThread::FlushConvertedPcm() {
+  if (!pcm_convert_.ready()) return;
+  const uint64_t before = pcm_convert_.frames_out();
+  converted_.clear();
+  if (pcm_convert_.Flush(&converted_)) WriteConverted(before);
+}
+
+void CFCPushThread::WriteConverted(uint64_t before) {
+  const FC_AUDIO_INFO_STRU& ta = p_.target->stAudioInfo[0];
+  const size_t channels = ta.nChannels;
+  // Raising the rate multiplies a frame's size: pieces of at most 2048
+  // samples a channel stay within what the encoders take at once.
+  constexpr size_t kPiece = 2048;
+  const size_t frames = converted_.size() / channels;
+  for (size_t at = 0; at < frames; at += kPiece) {
+    const size_t n = std::min(kPiece, frames - at);
+    // Stamped by the samples given before them: a block is no frame of the
+    // source's and has no time of its own.
+    const uint32_t ts =
+        converted_base_ts_ + static_cast<uint32_t>((before + at) * 1000 / ta.nSampleRate);
+    _FC_FRAME_INFO_ pcm = converted_frame_;
+    pcm.stPacket.nSysWord2 = 1;  // raw data
+    pcm.stPacket.nCodec = 0x7001;
+    pcm.stPacket.stAudio.nChannels = static_cast<uint16_t>(ta.nChannels);
+    pcm.stPacket.stAudio.nSampleRate = ta.nSampleRate;
+    pcm.stPacket.stAudio.nBitsPerSample = 16;
+    pcm.stPacket.stAudio.nTimeStamp = ts;
+    pcm.stDecoded.nDataType = VudevU::DD_PCM16;
+    pcm.stDecoded.pData = reinterpret_cast<uint8_t*>(converted_.data() + at * channels);
+    pcm.stDecoded.nDataLen = static_cast<uint32_t>(n * channels * 2);
+    pcm.stDecoded.nWidth = ta.nChannels;
+    pcm.stDecoded.nHeight = ta.nSampleRate;
+    pcm.stDecoded.nTimeStamp = ts;
+    WriteFrame(pcm);
   }
 }
 
@@ -451,18 +543,15 @@ void CFCPushThread::FfmpegDecoded(const _FC_FRAME_INFO_& frame) {
   const uint8_t* samples = nullptr;
   uint32_t channels = 0;
   const uint32_t length = ff_->InterleavedPcm(&samples, &channels);
-  if (length == 0 || channels != t.stAudioInfo[0].nChannels ||
-      d.nHeight != t.stAudioInfo[0].nSampleRate || !OwnAudioEncoderTakes(t.stAudioInfo[0])) {
-    // No resampler or down-mix on this road: the recording lacks this sound,
-    // and says so once.
-    if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
-      FC_MSGCB_INFO_STRU info{};
-      info.nWord[1] = FC_MSG_ERROR;
-      info.nWord[5] = 2;
-      info.nWord[13] = 4;  // audio left out, beside the details 1 to 3
-      p_.messages.Send(&info);
-    }
-    ff_audio_lost_ = true;
+  if (length == 0 || channels == 0 || !OwnAudioEncoderTakes(t.stAudioInfo[0])) {
+    AudioLeftOut();
+    return;
+  }
+  if (channels != t.stAudioInfo[0].nChannels || d.nHeight != t.stAudioInfo[0].nSampleRate) {
+    // Another rate or channel count is converted; what cannot be is left
+    // out of the recording, which says so once.
+    const auto* pcm16 = reinterpret_cast<const int16_t*>(samples);
+    if (!WriteConvertedPcm(frame, pcm16, length / 2 / channels, channels)) AudioLeftOut();
     return;
   }
   _FC_FRAME_INFO_ pcm = frame;
@@ -861,11 +950,10 @@ uint32_t CFCPushThread::VideoDecode(_PACKET_INFO_* packet) {
     VU_LOG(5, "DEC ENGINE CHANGE TO CPU!");
     engine_ = 1;
   }
-  // The own encoder makes H.264; FFmpeg's, where built, the codecs it knows.
+  // Decoded pictures are encoded again by the own H.264 encoder or by
+  // FFmpeg's, where built, for the codecs it knows.
   const uint32_t tc = p_.target->stVideoInfo[0].enCodec;
-  if (tc != 0x100 && (tc == 4 || !fc::FfmpegAvailable() || fc::AvCodecOf(tc) == 0)) {
-    return FC_E_SUPPORT;
-  }
+  if (tc != 0x100 && !fc::FfmpegEncodesVideo(tc)) return FC_E_SUPPORT;
   if (decoder_ == nullptr) {
     if (!picture_listener_) picture_listener_ = std::make_unique<PictureListener>(this);
     decoder_ = MediaVDecode_New();
@@ -1181,13 +1269,8 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
   } else if (IsAudioCodec(c)) {
     if (!adapted_ || drop_audio_ != 0) return FC_E_NEEDMORE;
     if (p_.target->nAudioNum == 0) return FC_E_NEEDMORE;
-    const FC_AUDIO_INFO_STRU& t = p_.target->stAudioInfo[0];
-    const VudevU::_APACKET_INFO_& a = packet->stAudio;
     // A frame the target cannot take as it is would need the audio decoder.
-    if (c != VudevuCodec(t.enCodec) || (a.nSampleRate != 0 && a.nSampleRate != t.nSampleRate) ||
-        (a.nChannels != 0 && a.nChannels != t.nChannels)) {
-      return FC_E_SUPPORT;
-    }
+    if (!TargetTakesAudio(*packet)) return FC_E_SUPPORT;
   } else if (c == 0xBDBF) {
     const FC_MEDIA_INFO_STRU& t = *p_.target;
     const uint32_t f = t.enSysFormat;
@@ -1210,6 +1293,14 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
   frame.stPacket = *packet;
   if (c == 0x2001) return WriteAdtsFrames(frame);
   return WriteFrame(frame);
+}
+
+bool CFCPushThread::TargetTakesAudio(const _PACKET_INFO_& packet) const {
+  const FC_AUDIO_INFO_STRU& t = p_.target->stAudioInfo[0];
+  const VudevU::_APACKET_INFO_& a = packet.stAudio;
+  return packet.nCodec == VudevuCodec(t.enCodec) &&
+         (a.nSampleRate == 0 || a.nSampleRate == t.nSampleRate) &&
+         (a.nChannels == 0 || a.nChannels == t.nChannels);
 }
 
 // Containers carry several ADTS frames in one unit (a PES packet); the

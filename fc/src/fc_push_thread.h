@@ -17,6 +17,7 @@
 
 #include "fc_buf_list.h"
 #include "fc_frame.h"
+#include "fc_pcm_convert.h"
 #include "vudevu_media_data.h"
 #include "vudevu_vdecode.h"
 
@@ -133,6 +134,19 @@ class CFCPushThread {
   // engines take it, else decoded by FFmpeg.
   void FfmpegRound(uint64_t seen);
   void FfmpegDecoded(const _FC_FRAME_INFO_& frame);
+  // The audio packets of the compressed road that the target cannot take:
+  // decoded by FFmpeg, then as the decoded road's sound. `end`: what the
+  // decoder holds.
+  void FfmpegAudioPacket(bool end);
+  // Whether the target takes this audio packet as it is.
+  bool TargetTakesAudio(const VudevU::_PACKET_INFO_& packet) const;
+  // Sound of another rate or channel count made the target's; false when
+  // it cannot be. `end` writes what waits in the converter.
+  bool WriteConvertedPcm(const _FC_FRAME_INFO_& frame, const int16_t* samples, uint32_t frames,
+                         uint32_t channels);
+  void FlushConvertedPcm();
+  void WriteConverted(uint64_t frames_before);
+  void AudioLeftOut();
   void EndOfFile();
   // Waits for a ring of the doorbell after the tick `seen`, or `ms`.
   void WaitInput(uint64_t seen, int ms);
@@ -204,6 +218,11 @@ class CFCPushThread {
   uint64_t ff_damage_ = 0;
   bool ff_audio_lost_ = false;
   int own_audio_encoder_ = -1;  // whether the own encoder takes the target's audio; -1: not asked
+  bool ff_audio_decoded_ = false;  // audio packets went to FFmpeg's decoder this run
+  fc::PcmConverter pcm_convert_;
+  std::vector<int16_t> converted_;
+  uint32_t converted_base_ts_ = 0;
+  _FC_FRAME_INFO_ converted_frame_{};  // the last converted frame's description
   // Whether the own encoder takes the target's audio, asked once a run: the target does not
   // change within it.
   bool OwnAudioEncoderTakes(const FC_AUDIO_INFO_STRU& t);

@@ -192,6 +192,26 @@ TEST(FfprocTables, ContainersCodecsAndClocks) {
   }
 }
 
+// Who encodes a target's video, as both conversion threads ask it: the own
+// encoders their codecs (H.264, MJPEG, H.265), FFmpeg's the other video
+// codecs it knows, and nothing else (an audio or unknown code) is video.
+// Switched off, FFmpeg encodes nothing.
+TEST(FfprocTables, FfmpegEncodesTheOtherVideoCodecs) {
+  struct Row {
+    uint32_t codec;
+    bool ffmpeg;
+  };
+  const Row rows[] = {{0x100, false},  {4, false},    {5, false},    {2, true},
+                      {3, true},       {0x809, true}, {0x811, true}, {0x2001, false},
+                      {0x800A, false}, {0, false},    {0x999, false}};
+  for (const Row& r : rows) {
+    EXPECT_EQ(fc::FfmpegEncodesVideo(r.codec), r.ffmpeg) << std::hex << r.codec;
+  }
+  fc::ffproc_test::disabled = true;
+  for (const Row& r : rows) EXPECT_FALSE(fc::FfmpegEncodesVideo(r.codec)) << std::hex << r.codec;
+  fc::ffproc_test::disabled = false;
+}
+
 TEST(FfprocTables, StandardBitRatesAndFrameRates) {
   struct Rate {
     int64_t bits;
@@ -460,6 +480,30 @@ TEST_F(FfprocFiles, EncodersTakePicturesAndPcm) {
   EXPECT_EQ(ff.EncodeFrame(&p, &out, &length, &count, &key), FC_E_PARAMETER);
 }
 
+// H.264 given to FFmpeg's muxer waits for a key frame with its parameter
+// sets before the header is written: without one nothing is recorded, and
+// the end says so rather than leave an empty file as a recording.
+TEST_F(FfprocFiles, NoHeaderIsNoRecording) {
+  const std::string mkv = F("never.mkv");
+  FC_MEDIA_INFO_STRU t = Target(35);
+  t.nAudioNum = 0;
+  t.stVideoInfo[0].enCodec = 0x100;
+  t.stVideoInfo[0].nWidth = 320;
+  t.stVideoInfo[0].nHeight = 240;
+  t.stVideoInfo[0].fFrameRate = 25;
+  CFFProc ff;
+  const _FC_FFENCMUX_PARAM_ param{mkv.c_str(), &t};
+  ASSERT_EQ(ff.SetEncMuxParam(&param, false, false, true), FC_OK);
+  // A key frame holding a slice only.
+  uint8_t slice[] = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33};
+  VudevU::_PACKET_INFO_ packet{};
+  packet.pData = slice;
+  packet.nDataLen = sizeof slice;
+  packet.stVideo.nFrameType = 0x1001;
+  EXPECT_EQ(ff.MuxFrame(&packet), FC_E_NEEDMORE);
+  EXPECT_EQ(ff.EndMux(), FC_E_NODATA);
+}
+
 // Two video packets with the same time written into FLV come out at t and
 // t + 1 (ffprobe's packet times).
 TEST_F(FfprocFiles, RepeatedFlvTimesAreApartByOne) {
@@ -709,30 +753,130 @@ size_t DecodedSamples(const std::string& path) {
   return Sh("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -f s16le -").size() / 2;
 }
 
-// Audio that FFmpeg's encoder makes (WMA 2 into ASF) keeps its end: what the
-// encoder still holds and the last part-frame of samples are written at the
-// stop, so the target's sound is as long as the source's within one frame
-// (2048 samples; 576 short measured, 2624 before).
-TEST_F(FfprocFiles, SoundEncodedByFfmpegKeepsItsEnd) {
-  // The rate and channels the target takes: nothing is resampled.
-  const std::string mkv = F("mono32k.mkv"), asf = F("wma.asf");
+// The strongest tone (Hz, within 300 to 600) of half a second of a file's
+// sound from its 0.5 s mark, as ffmpeg decodes it (mono, at `rate`): python
+// scans the band in 5 Hz steps, then 0.25 Hz steps around the best.
+double Tone(const std::string& path, int rate) {
+  static const char kScan[] =
+      "import sys,struct,math\n"
+      "d=sys.stdin.buffer.read();r=int(sys.argv[1])\n"
+      "x=struct.unpack('<%dh'%(len(d)//2),d)[r//2:r]\n"
+      "def g(f):\n"
+      " c=2*math.cos(2*math.pi*f/r);a=b=0.0\n"
+      " for v in x: a,b=v+c*a-b,a\n"
+      " return a*a+b*b-c*a*b\n"
+      "f=max(range(300,601,5),key=g)\n"
+      "print(max([f+i*0.25 for i in range(-20,21)],key=g))\n";
+  const std::string out =
+      Sh("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -ac 1 -ar " + std::to_string(rate) +
+         " -f s16le - | python3 -c \"" + kScan + "\" " + std::to_string(rate));
+  return out.empty() ? -1 : std::stod(out);
+}
+
+// The source's sound reaches the target whole, each 440 Hz tone judged by
+// ffmpeg's decode: as many samples as the source's at the target's rate
+// within one frame of the target's codec, the tone at 440 Hz, the level
+// near the source's.
+//  - WMA 2 that FFmpeg's encoder makes keeps its end: what the encoder holds
+//    and the last part-frame are written at the stop (576 samples short
+//    measured, 2624 before).
+//  - AAC that FFmpeg reads as packets, to a target that takes WMA 2 only
+//    (32 kHz mono): decoded, mixed down and resampled (682 short measured,
+//    none at all before), while the pictures still pass through.
+//  - 32 kHz mono Vorbis, decoded by FFmpeg, to AAC at 48 kHz stereo:
+//    resampled and copied to both channels (864 short measured); 8 kHz FLAC
+//    likewise, its long frames handed on in pieces the encoder takes.
+// The resampler's filter passes 0.85 of the level (its own tests pin it):
+// 1.5 dB below the source measured where it works.
+TEST_F(FfprocFiles, SoundReachesTheTargetWhole) {
+  QV_REQUIRE_PROGRAM("python3");
+  const std::string mono = F("mono32k.mkv");
   ASSERT_TRUE(
       Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
            "sine=frequency=440:sample_rate=32000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 "
            "-c:a libvorbis -ac 1 '" +
-           mkv + "'"));
-  FC_MEDIA_INFO_STRU t = Target(6);
-  t.stVideoInfo[0].enCodec = 0x100;
-  t.stAudioInfo[0].enCodec = 0x800A;
-  uint32_t stop = 0xFFFFFFFF;
-  ASSERT_EQ(Convert(mkv, asf, t, &stop), FC_OK);
-  EXPECT_EQ(stop, FC_OK);
-  EXPECT_EQ(Errors(asf), "");
-  EXPECT_EQ(Probe(asf, "-select_streams a -show_entries stream=codec_name"), "wmav2\n");
-  const double theirs = static_cast<double>(DecodedSamples(mkv));
-  const double ours = static_cast<double>(DecodedSamples(asf));
-  ASSERT_GT(theirs, 32000 * 2.9);
-  EXPECT_NEAR(ours, theirs, 2048) << "samples";
+           mono + "'"));
+  // FLAC's frames of 4608 samples, six times as many at 48 kHz.
+  const std::string flac = F("flac8k.mkv");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+           "sine=frequency=440:sample_rate=8000 -t 3 -c:v libx264 -pix_fmt yuv420p -g 12 -bf 0 "
+           "-c:a flac -frame_size 4608 -ac 1 '" +
+           flac + "'"));
+  struct Case {
+    std::string source;
+    uint32_t format, codec, rate, channels, bits;
+    const char* target;
+    const char* stream;  // ffprobe's codec, rate and channels of the target's sound
+    double tolerance;    // samples: one frame
+    bool passes;         // the pictures pass through
+  };
+  const Case cases[] = {
+      {mono, 6, 0x800A, 0, 0, 0, "wma.asf", "wmav2,32000,1\n", 2048, false},
+      {F("src.mkv"), 6, 0x800A, 0, 0, 0, "aac_to_wma.asf", "wmav2,32000,1\n", 2048, true},
+      {mono, 5, 0x2001, 48000, 2, 64000, "stereo48k.mp4", "aac,48000,2\n", 1024, false},
+      {flac, 5, 0x2001, 48000, 2, 64000, "flac48k.mp4", "aac,48000,2\n", 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = F(c.target);
+    FC_MEDIA_INFO_STRU t = Target(c.format);
+    t.stVideoInfo[0].enCodec = 0x100;
+    t.stAudioInfo[0].enCodec = c.codec;
+    t.stAudioInfo[0].nSampleRate = c.rate;
+    t.stAudioInfo[0].nChannels = static_cast<uint16_t>(c.channels);
+    t.stAudioInfo[0].nBitRate = c.bits;
+    uint32_t stop = 0xFFFFFFFF;
+    ASSERT_EQ(Convert(c.source, out, t, &stop), FC_OK);
+    EXPECT_EQ(stop, FC_OK);
+    EXPECT_EQ(Errors(out), "");
+    const std::string stream =
+        Probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate,channels");
+    EXPECT_EQ(stream, c.stream);
+    if (c.passes) {
+      EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", ""),
+                fc_testing::FrameHashes(c.source, "0:v", ""));
+    }
+    const int from =
+        std::stoi(Probe(c.source, "-select_streams a -show_entries stream=sample_rate"));
+    const int to = std::stoi(stream.substr(stream.find(',') + 1));
+    const double theirs = static_cast<double>(DecodedSamples(c.source)) * to / from;
+    const double ours = static_cast<double>(DecodedSamples(out));
+    ASSERT_GT(theirs, to * 2.9);
+    EXPECT_NEAR(ours, theirs, c.tolerance) << "samples";
+    EXPECT_NEAR(Tone(out, to), 440, 1);
+    EXPECT_NEAR(SoundStats(out).first, SoundStats(c.source).first, 2.0);
+  }
+}
+
+// Video that FFmpeg's encoder makes into a container the own muxer writes
+// (MPEG-4 Part 2 and MPEG-2 into MP4, TS and PS): what the encoder holds at
+// the end is written too, so every picture of the source is in the target.
+TEST_F(FfprocFiles, FfmpegEncodedVideoIntoOwnMuxerKeepsItsEnd) {
+  struct Case {
+    uint32_t format, codec;
+    const char* target;
+    const char* name;  // ffprobe's codec name
+  };
+  const Case cases[] = {
+      {5, 3, "m4v.mp4", "mpeg4"},     {3, 2, "m2v.ts", "mpeg2video"}, {3, 3, "m4v.ts", "mpeg4"},
+      {2, 2, "m2v.ps", "mpeg2video"}, {7, 3, "m4v.avi", "mpeg4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string out = F(c.target);
+    FC_MEDIA_INFO_STRU t = Target(c.format);
+    t.nAudioNum = 0;
+    t.stVideoInfo[0].enCodec = c.codec;
+    uint32_t stop = 0xFFFFFFFF;
+    ASSERT_EQ(Convert(F("src.mkv"), out, t, &stop), FC_OK);
+    EXPECT_EQ(stop, FC_OK);
+    EXPECT_EQ(Errors(out), "");
+    EXPECT_EQ(
+        Probe(out, "-select_streams v:0 -show_entries stream=codec_name").substr(0, strlen(c.name)),
+        c.name);
+    EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 75u);
+  }
 }
 
 // Pictures of odd sides lose their last column and row: every picture is
