@@ -47,8 +47,11 @@ class Libavcodec : public VideoDecoderBackEnd {
     }
     ctx_->opaque = this;
     ctx_->get_buffer2 = GetBuffer;
+    // One thread and no frame threading, so that the buffer callback needs no locking (with the
+    // threading type left as it is libavcodec takes the callback for a thread-unsafe one and
+    // complains at every session, one thread or not).
     ctx_->thread_count = 1;
-    ctx_->thread_type = 0;  // one thread: the buffer callback needs no locking
+    ctx_->thread_type = 0;
     ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return kVTVideoDecoderMalfunctionErr;
     // The parameter sets go in front of the first sample, as a byte stream.

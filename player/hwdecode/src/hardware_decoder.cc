@@ -894,8 +894,11 @@ void CHardwareDecoder::OnError(HWDDecodeErrorInfo* info, void* user) {
       self->stop_ = 1;
       self->switch_soft_ = 1;
     }
-  } else if (info->code == HWD_ERR_NO_SLOT) {
-    self->flush_ = 1;
+  } else {
+    // The picture went back to the library unseen and never comes: the frame is given up here,
+    // or the module would keep its group and every later one waiting for a word on it.
+    if (found) self->NoteFrame(lost.group, lost.index, false);
+    if (info->code == HWD_ERR_NO_SLOT) self->flush_ = 1;
   }
 }
 

@@ -238,6 +238,12 @@ uint32_t HWDManager::RegisterErrorCallback(HWDDecodeErrorCallback callback, void
   return HWD_OK;
 }
 
+void HWDManager::ErrorCallback(HWDDecodeErrorCallback* callback, void** user) {
+  std::lock_guard<std::recursive_mutex> l(container_mutex_);
+  *callback = error_callback_;
+  *user = error_user_;
+}
+
 VideoDecodeSettings HWDManager::DecoderSettings() const {
   VideoDecodeSettings s;
   s.codec_type = kVideoCodecTypeDecoder;

@@ -84,6 +84,8 @@ class HWDManager : public VideoDecoderCallbackProtocol {
   std::vector<const uint8_t*> SlotBuffers();
   bool has_factory() const { return factory_ != nullptr; }
   VideoDecoderProtocol* platform_decoder() const { return decoder_; }
+  // The error callback registered and its user pointer (a test puts itself in front of it).
+  void ErrorCallback(HWDDecodeErrorCallback* callback, void** user);
 
  private:
   VideoDecodeSettings DecoderSettings() const;

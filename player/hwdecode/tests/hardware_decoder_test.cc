@@ -20,6 +20,7 @@
 
 #include "decode_test_util.h"
 #include "decoder_module_impl.h"
+#include "hwd_manager.h"
 #include "hwd_test_util.h"
 #include "platform/video_decoder.h"
 #include "qv_testing/judge.h"
@@ -441,6 +442,68 @@ TEST_F(HwProxy, AFrameDroppedAmongTheLastIsShownThroughSoftwareAtTheEnd) {
     std::lock_guard<std::mutex> l(reports.mu);
     ASSERT_EQ(reports.got.size(), 1u);
     EXPECT_EQ(reports.got[0].nFrameNum, static_cast<uint32_t>(drop - 1));
+  }
+}
+
+// A picture the library let go of unseen, reported for want of room (or by any report but a
+// decode error), never comes: its frame is given up, the stream stays in hardware and the groups
+// after the frame's are let go as they settle. So the end of the stream finds nothing to take
+// over: every other picture is shown once, in order, from the hardware path, equal to ffmpeg's.
+TEST_F(HwProxy, AFramesPictureLetGoForWantOfRoomIsGivenUpAndTheStreamStaysInHardware) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  constexpr uint32_t kFrames = 18;
+  constexpr uint32_t kLost = 2;  // in the first of three groups
+  ASSERT_NO_FATAL_FAILURE(MakeGroupsOfSix(dir, kFrames, &c));
+  // The stand-in drops the frame and the library lets its slot go; the report reaches the proxy
+  // with the code of the case, as when a decoded picture finds no room.
+  struct Relay {
+    HWDDecodeErrorCallback to = nullptr;
+    void* user = nullptr;
+    uint32_t code = 0;
+  } relay;
+  for (const uint32_t code : {HWD_ERR_NO_SLOT, HWD_ERR_UNSUPPORTED}) {
+    SCOPED_TRACE(code);
+    {
+      std::lock_guard<std::mutex> l(rec_.mu);
+      rec_.got.clear();
+    }
+    platform::HardwareDecoderKnobs k;
+    k.drop_frame = kLost + 1;  // the knob counts from 1
+    Knobs(k);
+    dec_.SetDecodeEngine(1);
+    Feed(c.frames[0], 0, 176, 144);
+    auto* hw = dynamic_cast<CHardwareDecoder*>(DecoderProxy(&dec_, 0));
+    ASSERT_NE(hw, nullptr);
+    ASSERT_NE(hw->handle(), nullptr);
+    relay.code = code;
+    static_cast<qv::hwd::HWDManager*>(hw->handle())->ErrorCallback(&relay.to, &relay.user);
+    ASSERT_NE(relay.to, nullptr);
+    ASSERT_EQ(HWD_RegisterDecodeErrorCallback(
+                  hw->handle(),
+                  [](HWDDecodeErrorInfo* info, void* user) {
+                    auto* r = static_cast<Relay*>(user);
+                    HWDDecodeErrorInfo as = *info;
+                    if (as.code == HWD_ERR_DECODE) as.code = r->code;
+                    r->to(&as, r->user);
+                  },
+                  &relay),
+              HWD_OK);
+    for (uint32_t i = 1; i < kFrames; ++i) Feed(c.frames[i], i, 176, 144);
+    EXPECT_TRUE(EndTheStream()) << "the end of the stream never drained";
+    const std::vector<Got> pics = rec_.AllPictures();
+    EXPECT_EQ(pics.size(), kFrames - 1);
+    for (size_t i = 0; i < pics.size(); ++i) {
+      const uint32_t frame = static_cast<uint32_t>(i < kLost ? i : i + 1);
+      EXPECT_EQ(pics[i].kind, static_cast<uint32_t>(QV_DATA_NV12)) << i;
+      EXPECT_EQ(pics[i].dis.nFrameNum, frame);
+      EXPECT_TRUE(pics[i].i420 == Reference(c, frame, 176, 144)) << i;
+    }
+    // A take-over would have deleted the proxy.
+    ASSERT_EQ(DecoderGetDecoderType(&dec_, 0), 1) << "software took over";
+    EXPECT_EQ(hw->CachedFrames(), 0u);
+    dec_.Close();  // nothing reports through the relay once its case is over
   }
 }
 
