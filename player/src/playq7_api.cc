@@ -452,9 +452,9 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
         p->redraw_pending && ((number == p->redraw_frame && stamp == p->redraw_stamp) ||
                               (number == p->frame.load() && stamp == p->stamp));
     if (redraw) p->redraw_pending = false;
-    // Only a view needs the picture after the callbacks (RefreshPlay): a port without one
-    // copies nothing.
-    if (HasView(*p)) {
+    // Only a view the port draws itself needs the picture after the callbacks (RefreshPlay): a
+    // port without one, or whose views the video display draws from its own copy, copies nothing.
+    if (HasView(*p) && !g_video_display.load()) {
       p->picture.assign(info->pData, info->pData + size);
     } else {
       p->picture.clear();
@@ -1653,13 +1653,14 @@ int PlayQ7_RefreshPlay(int32_t port) {
         p.error = static_cast<int>(MP_E_ORDER);
         return 0;
       }
-      if (!p.picture.empty() || !HasView(p)) {
+      if (!HasView(p) || (!p.picture.empty() && !g_video_display.load())) {
         playq7::DrawViews(p.picture.data(), p.width, p.height, p.main_view, p.views, kRegions,
                           p.draw);
         return 1;
       }
-      // A view came after the last picture, which the port did not keep: the handle shows it
-      // again through the display adapter, which draws and keeps it.
+      // The video display draws the views from the picture it holds; and a view that came after
+      // the last picture, which the port did not keep, has the handle show it again through the
+      // display adapter, which draws and keeps it.
       p.redraw_pending = true;
       p.redraw_frame = p.frame.load();
       p.redraw_stamp = p.stamp;
