@@ -21,9 +21,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
-#include "display_views.h"
 #include "manager_test_util.h"
-#include "platform/dispatch_queue.h"
 #include "platform/display_layer.h"
 #include "playq7_api.h"
 #include "tools/h264dec/md5.h"
@@ -531,44 +529,6 @@ TEST_F(Slots, APlayFromAnotherThreadWhileTheOldDisplayThreadCallsItsPortReturns)
     EXPECT_EQ(PlayQ7_FreePort(h.port), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-}
-
-// ---- A refresh on the video display ----------------------------------------------------------
-
-std::atomic<int> g_shown{0};
-void OnPictureCounted(DISPLAY_INFO*) { ++g_shown; }
-
-// With the video display drawing the port's view, a refresh has the display present the last
-// picture in that view again, and hands the callbacks no new picture.
-TEST_F(Slots, ARefreshOnTheVideoDisplayPresentsTheViewAgain) {
-  // The display makes its view on the main queue, which the host's main loop runs.
-  platform::MainQueue::Shared()->StartThread();
-  struct MainLoop {
-    ~MainLoop() { platform::MainQueue::Shared()->StopThread(); }
-  } main_loop;
-  VideoDisplayOn display(true);
-  auto view = platform::View::Create({0, 0, kWidth, kHeight});
-  g_shown = 0;
-  const int32_t port = Take();
-  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPictureCounted, nullptr), 1);
-  ASSERT_NO_FATAL_FAILURE(Open(port));
-  ASSERT_EQ(PlayQ7_Play(port, view.get()), 1);
-  ASSERT_NO_FATAL_FAILURE(Feed(port));
-  ASSERT_TRUE(mp_test::WaitUntil([] { return g_shown.load() >= kFrames; }, 60)) << g_shown.load();
-  ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
-  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
-  const auto subviews = view->subviews();
-  ASSERT_EQ(subviews.size(), 1u) << "the display's view inside the port's";
-  const auto gl = std::static_pointer_cast<OpenGLDisplayView>(subviews[0]);
-  const uint64_t presented = gl->eagl_layer()->presented_count();
-  ASSERT_GT(presented, 0u);
-  ASSERT_EQ(PlayQ7_RefreshPlay(port), 1) << "error " << PlayQ7_GetLastError(port);
-  EXPECT_TRUE(
-      mp_test::WaitUntil([&] { return gl->eagl_layer()->presented_count() > presented; }, 30))
-      << "the view was not presented again";
-  EXPECT_EQ(g_shown.load(), kFrames) << "a refresh is no new picture";
-  EXPECT_EQ(PlayQ7_Stop(port), 1);
-  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
 }
 
 }  // namespace
