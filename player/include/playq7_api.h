@@ -109,6 +109,32 @@ typedef struct _PLAYQ7_REALTIME_RENDER_INFO_ {
   uint8_t reserved[8];
 } _PLAYQ7_REALTIME_RENDER_INFO_;
 typedef void (*PLAYQ7_REALTIME_RENDER_CB)(int32_t port, _PLAYQ7_REALTIME_RENDER_INFO_ info);
+// A calendar time without the day of the week.
+typedef struct PLAYQ7_SYSTEM_TIME_ {
+  uint32_t dwYear;
+  uint32_t dwMonth;
+  uint32_t dwDay;
+  uint32_t dwHour;
+  uint32_t dwMinute;
+  uint32_t dwSecond;
+  uint32_t dwMilliseconds;
+} PLAYQ7_SYSTEM_TIME;
+// A video frame as the stream brought it, before decoding (H.264 and H.265): the port, its
+// bytes, the picture size, the container's time word, the codec and the frame type.
+typedef struct PLAYQ7_FRAME_INFO_ {
+  int32_t nPort;
+  uint8_t* pData;
+  uint32_t nDataLength;
+  uint32_t nWidth;
+  uint32_t nHeight;
+  uint32_t nContainerTime;
+  uint32_t nMediaType;
+  uint32_t nFrameType;
+  uint8_t reserved[8];
+} PLAYQ7_FRAME_INFO;
+// (frame, its absolute time, 0); called on the port's read thread.
+typedef void (*PLAYQ7_VIDEO_FRAME_CB)(PLAYQ7_FRAME_INFO* frame, PLAYQ7_SYSTEM_TIME* time,
+                                      int32_t reserved);
 // (port, level, module, text, error kind) of every player log line.
 typedef void (*PLAYQ7_DEBUG_LOG_CB)(int port, int level, int module, const char* text, int error);
 
@@ -151,6 +177,9 @@ int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TY
                                   void* user);
 int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback, void* user);
 int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback);
+// Every demuxed video frame of the port's streams; like the audio-data callback it stays
+// through a close and a new open, until the port is freed. The user pointer is kept, not passed.
+int PlayQ7_RegisterVideoFrameCallBack(int32_t port, PLAYQ7_VIDEO_FRAME_CB callback, void* user);
 int PlayQ7_GetDisplayBuf(int32_t port);
 int PlayQ7_GetStreamOpenMode(int32_t port);
 int PlayQ7_OpenStream(int32_t port, const uint8_t* header, uint32_t header_length,

@@ -37,7 +37,10 @@ int CMPManager::CreateTimer() {
         m_bDisplayThreadRun = 1;
         return MP_NOERROR;
       }
+      // A play has already set the state: only the stop flag still lets the thread out.
+      m_bStopDisplay = 1;
       JoinThread(m_hDisplayThread);
+      m_bStopDisplay = 0;
     }
     if (m_hDisplayThread == nullptr) {
       m_bDisplayThreadRun = 1;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "display_double.h"
+#include "diza_api.h"
 #include "hardware_decoder.h"
 #include "mp_api.h"
 #include "mp_manager.h"
@@ -128,6 +129,16 @@ struct Port {
   std::vector<uint8_t> picture;
   int width = 0, height = 0, stamp = 0;
   std::atomic<uint32_t> frame{0};  // its frame number, read inside the display callbacks
+  // A RefreshPlay that has the handle show the last picture again: that picture, known by its
+  // frame number and stamp, is drawn and kept but is no new picture for the callbacks. It may
+  // come after RefreshPlay returned (asked from a display callback, the handle's callbacks wait
+  // for that one to end).
+  bool redraw_pending = false;
+  uint32_t redraw_frame = 0;
+  int redraw_stamp = 0;
+  // Lives until the port is freed, through closes and opens.
+  PLAYQ7_VIDEO_FRAME_CB video_frame_cb = nullptr;
+  void* video_frame_user = nullptr;  // kept, not passed
 
   // The sound: the renderer module's audio renderer plays it through the audio output; the
   // port hands every played block to its audio-data callback (and the PCM tap).
@@ -406,9 +417,6 @@ Cb TakeCallback(Port* p, Cb Port::*cb, void* Port::*user, void** user_out,
   return taken;
 }
 
-// The port whose RefreshPlay has its handle show the last picture again on this thread.
-thread_local int t_redrawing = -1;
-
 bool HasView(const Port& p) {
   if (p.main_view != nullptr) return true;
   for (void* v : p.views) {
@@ -430,6 +438,7 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   const int port = PortNumber(p);
   const int32_t stamp = static_cast<int32_t>(info->nTimeStamp);
   const int32_t type = static_cast<int32_t>(info->nKind);
+  const uint32_t number = info->nFrameNum;
   char* data;
   PLAYQ7_DISPLAY_CB display_cb;
   PLAYQ7_DISPLAY_CB_EX display_ex_cb, tap;
@@ -437,9 +446,15 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
   std::optional<ShowCall> call;
   {
     std::lock_guard<std::recursive_mutex> g(p->show);
-    // Only a view needs the picture after the callbacks (RefreshPlay): a port without one
-    // copies nothing.
-    if (HasView(*p)) {
+    // The port's own RefreshPlay: the picture it asked for again (or the last one shown, should
+    // the handle have shown another meanwhile).
+    const bool redraw =
+        p->redraw_pending && ((number == p->redraw_frame && stamp == p->redraw_stamp) ||
+                              (number == p->frame.load() && stamp == p->stamp));
+    if (redraw) p->redraw_pending = false;
+    // Only a view the port draws itself needs the picture after the callbacks (RefreshPlay): a
+    // port without one, or whose views the video display draws from its own copy, copies nothing.
+    if (HasView(*p) && !g_video_display.load()) {
       p->picture.assign(info->pData, info->pData + size);
     } else {
       p->picture.clear();
@@ -447,12 +462,11 @@ void OnPicture(void*, _MP_FRAME_INFO_* info, void* user, int) {
     p->width = w;
     p->height = h;
     p->stamp = stamp;
-    p->frame = info->nFrameNum;
+    p->frame = number;
     if (!g_video_display.load()) {
       playq7::DrawViews(info->pData, w, h, p->main_view, p->views, kRegions, p->draw);
     }
-    // The port's own RefreshPlay: drawn again, no new picture for the callbacks.
-    if (t_redrawing == port) return;
+    if (redraw) return;
     data = reinterpret_cast<char*>(info->pData);
     display_cb = p->display_cb;
     display_ex_cb = p->display_ex_cb;
@@ -571,6 +585,26 @@ void OnSound(void*, uint8_t* pcm, uint32_t length, uint32_t sample_rate, void* u
   if (p->wav != nullptr) p->wav->Append(pcm, length);
 }
 
+// The video-frame adapter: each demuxed H.264 or H.265 frame, on the handle's read thread.
+void OnVideoFrame(void*, _DIZA_FRMAE_INFO* frame, void* user, int) {
+  Port* p = static_cast<Port*>(user);
+  if (frame == nullptr) return;
+  PLAYQ7_FRAME_INFO f{};
+  f.nPort = PortNumber(p);
+  f.pData = frame->data;
+  f.nDataLength = frame->length;
+  f.nWidth = frame->video.width;
+  f.nHeight = frame->video.height;
+  f.nContainerTime = frame->container_time;
+  f.nMediaType = frame->media_type;
+  f.nFrameType = frame->video.frame_type;
+  const _DIZA_SYSTEMTIME& t = frame->absolute_time;
+  PLAYQ7_SYSTEM_TIME time{t.wYear,   t.wMonth,  t.wDay,         t.wHour,
+                          t.wMinute, t.wSecond, t.wMilliseconds};
+  std::optional<ShowCall> call;
+  if (auto cb = TakeCallback(p, &Port::video_frame_cb, nullptr, nullptr, &call)) cb(&f, &time, 0);
+}
+
 // The display's report of a second of pictures shown: its first 24 bytes, the rest zero.
 void OnRenderRate(void*, RTRenderFrameInfo* info, void* user) {
   Port* p = static_cast<Port*>(user);
@@ -586,7 +620,7 @@ void OnRenderRate(void*, RTRenderFrameInfo* info, void* user) {
 
 // What every close clears (the port's parameters but its number, use,
 // error, open mode, handle, display buffers, addition kind and the
-// audio-data callback). Views and their drawing are the port's own and stay
+// audio-data and video-frame callbacks). Views and their drawing are the port's own and stay
 // for a re-open; a close by the caller drops them too.
 void ResetParas(Port& p, bool keep_views) {
   p.jpeg_quality = kDefaultQuality;
@@ -616,6 +650,7 @@ void ResetParas(Port& p, bool keep_views) {
   p.show_idle.wait(g, [&] { return p.show_calls == t_showing[port]; });
   p.picture.clear();
   p.width = p.height = p.stamp = 0;
+  p.redraw_pending = false;
   if (!keep_views) {
     p.main_view = nullptr;
     for (void*& v : p.views) v = nullptr;
@@ -634,6 +669,8 @@ void ResetAll(Port& p) {
     p.addition_kind = 0;
     p.tap = nullptr;
     p.tap_user = nullptr;
+    p.video_frame_cb = nullptr;
+    p.video_frame_user = nullptr;
   }
   std::lock_guard<std::mutex> g(p.sound);
   p.audio_cb = nullptr;
@@ -676,10 +713,17 @@ void StopPortSound(int port) {
   }
 }
 
-// The handle callbacks the port layer keeps on an open stream.
+// The handle callbacks the port layer keeps on an open stream; the video-frame callback, which
+// outlives a close, is given to each new stream.
 int RegisterAdapters(Port& p, void* h) {
   int r = MP_RegisterDisplayCB(h, OnPicture, &p, 0, 0);
   if (r == MP_NOERROR) r = MP_RegisterAudioDataCallBack(h, OnSound, &p);
+  bool video_frames;
+  {
+    std::lock_guard<std::recursive_mutex> g(p.show);
+    video_frames = p.video_frame_cb != nullptr;
+  }
+  if (r == MP_NOERROR && video_frames) r = MP_RegisterVideoFrameCB(h, OnVideoFrame, &p, 0);
   return r;
 }
 
@@ -861,6 +905,11 @@ int PlayQ7_FreePort(int32_t port) {
     p.audio_priority = 0;
     // The callbacks are cleared before the handle stops, so none is made
     // once this call has returned.
+    {
+      std::lock_guard<std::recursive_mutex> g(p.show);
+      p.video_frame_cb = nullptr;
+      p.video_frame_user = nullptr;
+    }
     ResetParas(p, false);
     {
       std::lock_guard<std::mutex> g(p.sound);
@@ -1042,6 +1091,10 @@ void ios_pbkctl_ReClose(int32_t port) {
 
 int PlayQ7_Play(int32_t port, void* view) {
   return WithPort(port, 0, [=](Port& p, void* h) {
+    // A display thread that a stop from its own callback left behind is waited for, under the
+    // port lock, before a new one starts: its callback, calling this port meanwhile, gives up its
+    // call as during a stop rather than wait for that lock. Marked as for a pause.
+    Stopping stopping(t_showing[port] == 0 ? port : -1);
     if (view != nullptr) {
       p.window = view;
       std::lock_guard<std::recursive_mutex> g(p.show);
@@ -1328,6 +1381,19 @@ int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback
   });
 }
 
+int PlayQ7_RegisterVideoFrameCallBack(int32_t port, PLAYQ7_VIDEO_FRAME_CB callback, void* user) {
+  return WithPort(port, 0, [=](Port& p, void* h) {
+    {
+      std::lock_guard<std::recursive_mutex> g(p.show);
+      p.video_frame_cb = callback;
+      p.video_frame_user = user;
+    }
+    // Kept when the handle refuses (no stream open yet): the next open registers it.
+    return Judge(p, MP_RegisterVideoFrameCB(h, callback != nullptr ? OnVideoFrame : nullptr,
+                                            callback != nullptr ? &p : nullptr, 0));
+  });
+}
+
 int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback) {
   return WithPort(port, 0, [=](Port& p, void* h) {
     {
@@ -1580,24 +1646,30 @@ int PlayQ7_SetDisplayRegion(int32_t port, int region, const PLAYQ7_RECT* rect, v
 }
 
 int PlayQ7_RefreshPlay(int32_t port) {
-  return WithPort(port, 0, [port](Port& p, void* h) {
+  return WithPort(port, 0, [](Port& p, void* h) {
     {
       std::lock_guard<std::recursive_mutex> g(p.show);
       if (p.width == 0) {
         p.error = static_cast<int>(MP_E_ORDER);
         return 0;
       }
-      if (!p.picture.empty() || !HasView(p)) {
+      if (!HasView(p) || (!p.picture.empty() && !g_video_display.load())) {
         playq7::DrawViews(p.picture.data(), p.width, p.height, p.main_view, p.views, kRegions,
                           p.draw);
         return 1;
       }
+      // The video display draws the views from the picture it holds; and a view that came after
+      // the last picture, which the port did not keep, has the handle show it again through the
+      // display adapter, which draws and keeps it.
+      p.redraw_pending = true;
+      p.redraw_frame = p.frame.load();
+      p.redraw_stamp = p.stamp;
     }
-    // A view came after the last picture, which the port did not keep: the handle shows it
-    // again through the display adapter, which draws and keeps it.
-    t_redrawing = port;
     const int r = MP_RefreshPlay(h, 0);
-    t_redrawing = -1;
+    if (r != MP_NOERROR) {
+      std::lock_guard<std::recursive_mutex> g(p.show);
+      p.redraw_pending = false;
+    }
     return Judge(p, r);
   });
 }

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "display_views.h"
 #include "manager_test_util.h"
 #include "mp_api.h"
 #include "platform/dispatch_queue.h"
+#include "platform/display_layer.h"
 #include "playq7_api.h"
 #include "playq7_sound_judge.h"
 
@@ -560,6 +562,52 @@ TEST_F(Gaps, OnlyThePlainAdditionCallbackKeepsComingAfterAHeaderChange) {
       EXPECT_TRUE(heard.seen.empty());
     }
   }
+}
+
+std::atomic<int> g_shown{0};
+void OnPictureCounted(DISPLAY_INFO*) { ++g_shown; }
+
+// With the video display drawing the port's view, a refresh has the display present the last
+// picture in that view again, and hands the callbacks no new picture.
+TEST_F(Gaps, ARefreshOnTheVideoDisplayPresentsTheViewAgain) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  const std::vector<uint8_t> ps = qv::demux::testing::ReadBytes(PsPath());
+  ASSERT_FALSE(ps.empty());
+  // The display makes its view on the main queue, which the host's main loop runs.
+  platform::MainQueue::Shared()->StartThread();
+  PlayQ7UseVideoDisplay(true);
+  struct Restore {
+    ~Restore() {
+      PlayQ7UseVideoDisplay(false);
+      platform::MainQueue::Shared()->StopThread();
+    }
+  } restore;
+  auto view = platform::View::Create({0, 0, 176, 144});
+  g_shown = 0;
+  const int32_t port = Take();
+  const auto header = mp_test::Header(2, 0x100, 0x2001, 2, 16, 48000);
+  ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPictureCounted, nullptr), 1);
+  ASSERT_EQ(PlayQ7_SetStreamOpenMode(port, 1), 1);
+  ASSERT_EQ(PlayQ7_OpenStream(port, header.data(), 40, 2 << 20), 1);
+  ASSERT_EQ(PlayQ7_Play(port, view.get()), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, ps.data(), static_cast<uint32_t>(ps.size())), 1);
+  ASSERT_EQ(PlayQ7_InputData(port, nullptr, 0), 1);
+  constexpr int kPictures = 50;  // 2 s at 25 fps
+  ASSERT_TRUE(mp_test::WaitUntil([] { return g_shown.load() >= kPictures; }, 60)) << g_shown.load();
+  ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+  const auto subviews = view->subviews();
+  ASSERT_EQ(subviews.size(), 1u) << "the display's view inside the port's";
+  const auto gl = std::static_pointer_cast<OpenGLDisplayView>(subviews[0]);
+  const uint64_t presented = gl->eagl_layer()->presented_count();
+  ASSERT_GT(presented, 0u);
+  ASSERT_EQ(PlayQ7_RefreshPlay(port), 1) << "error " << PlayQ7_GetLastError(port);
+  EXPECT_TRUE(
+      mp_test::WaitUntil([&] { return gl->eagl_layer()->presented_count() > presented; }, 30))
+      << "the view was not presented again";
+  EXPECT_EQ(g_shown.load(), kPictures) << "a refresh is no new picture";
+  EXPECT_EQ(PlayQ7_Stop(port), 1);
+  EXPECT_EQ(PlayQ7_CloseStream(port), 1);
 }
 
 }  // namespace
