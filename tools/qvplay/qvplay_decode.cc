@@ -33,6 +33,7 @@
 #include "tools/qvplay/qvplay_audio.h"
 #include "tools/qvplay/qvplay_cycles.h"
 #include "tools/qvplay/qvplay_engine.h"
+#include "tools/qvplay/qvplay_fisheye.h"
 #include "tools/qvplay/qvplay_live.h"
 #include "tools/qvplay/qvplay_meter.h"
 #include "tools/qvplay/qvplay_options.h"
@@ -58,6 +59,7 @@ struct Options {
   QvplayPrivate priv;
   QvplayEngine engine;
   QvplayWindowFlags window;
+  QvplayFisheye fisheye;
   // Where the road reports (standard error alone; one of several inputs, its own buffer).
   FILE* err = stderr;
   // One of several inputs: the main queue's thread is the caller's to start and stop.
@@ -155,6 +157,7 @@ bool Parse(int argc, char** argv, Options* o) {
   QvplayAddLiveOptions(&all);
   QvplayAddEngineOptions(&all);
   QvplayAddWindowOptions(&all);
+  QvplayAddFisheyeOptions(&all);
   QvplayAddCycleOptions(&all);
   for (int c; (c = getopt_long(argc, argv, "i:", all.data(), nullptr)) != -1;) {
     bool ok = true;
@@ -168,6 +171,7 @@ bool Parse(int argc, char** argv, Options* o) {
       continue;
     }
     if (QvplayWindowOption(c, optarg, &o->window, &ok) ||
+        QvplayFisheyeOption(c, optarg, &o->fisheye, &ok) ||
         QvplayCycleOption(c, optarg, &o->cycles, &ok)) {
       if (!ok) return false;
       continue;
@@ -238,8 +242,9 @@ bool Parse(int argc, char** argv, Options* o) {
   if (o->input.empty() && optind < argc) o->input = argv[optind++];
   return !o->input.empty() && optind == argc && o->speed >= -4 && o->speed <= 7 &&
          ((o->view_png.empty() && o->view.scale_type < 0 && o->view.second_w == 0 &&
-           !o->view.metal && !o->window.wanted()) ||
-          o->view_w > 0);
+           !o->view.metal && !o->window.wanted() && !o->fisheye.wanted()) ||
+          o->view_w > 0) &&
+         (o->fisheye.png.empty() || o->fisheye.wanted());
 }
 
 // What the decode callback produced.
@@ -472,9 +477,10 @@ bool QvplayWantsDecodeRoad(int argc, char** argv, const std::string& input) {
 }
 
 void QvplayDecodeUsage(FILE* out) {
-  fprintf(out, "%s%s%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayCyclesUsage, kQvplayAudioUsage,
+  fprintf(out, "%s%s%s%s%s%s%s%s%s%s%s%s", kUsageHead, kQvplayCyclesUsage, kQvplayAudioUsage,
           kQvplaySnapUsage, kQvplayPrivateUsage, kQvplayPlayUsage, kQvplayViewUsage,
-          kQvplayWindowUsage, kQvplayLiveUsage, kQvplayEngineUsage, kUsageTail);
+          kQvplayWindowUsage, kQvplayFisheyeUsage, kQvplayLiveUsage, kQvplayEngineUsage,
+          kUsageTail);
 }
 
 namespace {
@@ -651,6 +657,7 @@ int Run(Options& o) {
       step(PlayQ7_SetVideoWindow(port, 1, second.get()) == 1, "--second-view");
       last->AddSecond(second);
     }
+    errors += static_cast<uint64_t>(QvplayFisheyeApply(port, &o.fisheye, err));
   };
   if (view != nullptr) {
     main->Sync(play);
@@ -747,6 +754,7 @@ int Run(Options& o) {
   errors += QvplaySnapFinish(&o.snap, o.quiet, err);
   if (view != nullptr) errors += static_cast<uint64_t>(QvplayWindowStop(&o.window));
   if (last != nullptr) last->Stop();
+  QvplayFisheyeStop(&o.fisheye);
   meter.Stop();
   if (tap_shown) QvplayTapRemove(port, OnShownWithoutView, &out);
   PlayQ7_Stop(port);
@@ -780,6 +788,10 @@ int Run(Options& o) {
       fprintf(err, "qvplay: no view picture: %s\n", error.c_str());
       ++errors;
     }
+  }
+  if (std::string error; !QvplayFisheyeFinish(o.fisheye, &error)) {
+    fprintf(err, "qvplay: %s\n", error.c_str());
+    ++errors;
   }
   std::lock_guard<std::mutex> g(out.mu);
   if (md5 != nullptr) {

@@ -98,6 +98,13 @@ class IRenderer {
   virtual int ConfigureVistrelEffect(int, int, int) QV_IRENDERER_DEFAULT;
   // One image post-processing value (brightness, hue, ...) of the render library's picture.
   virtual int SetImagePostProcessParameter(int, float) QV_IRENDERER_DEFAULT;
+  // The fisheye correction: switched on, a sub-port (2 to 5) for a placement and a correction,
+  // its window, and both taken back.
+  virtual int FEC_Enable() QV_IRENDERER_DEFAULT;
+  virtual int FEC_Disable() QV_IRENDERER_DEFAULT;
+  virtual int FEC_GetPort(int, int, int*) QV_IRENDERER_DEFAULT;
+  virtual int FEC_DelPort(int) QV_IRENDERER_DEFAULT;
+  virtual int FEC_SetWnd(int, void*) QV_IRENDERER_DEFAULT;
 #undef QV_IRENDERER_DEFAULT
 };
 

@@ -133,13 +133,13 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   int ClearLastFrame(int on);
   int ClearGLRenderResource();
   int ConfigureLogStatus(int on);
-  int FEC_Enable();
-  int FEC_Disable();
-  int FEC_GetPort(int place, int correct, int* port);
-  int FEC_DelPort(int port);
+  int FEC_Enable() override;
+  int FEC_Disable() override;
+  int FEC_GetPort(int place, int correct, int* port) override;
+  int FEC_DelPort(int port) override;
   int FEC_SetParam(int port, const tagFECParam* param);
   int FEC_GetParam(int port, tagFECParam* param);
-  int FEC_SetWnd(int port, void* window);
+  int FEC_SetWnd(int port, void* window) override;
   int FEC_GetCurrentPTZPort(bool flag, float x, float y, int* port);
   int FEC_SetCurrentPTZPort(int port);
   int FEC_SetPTZOutLineShowMode(tagFECShowMode mode);

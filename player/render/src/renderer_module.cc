@@ -962,19 +962,39 @@ int CRenderer::RenderPrivateDataEx(uint32_t kind, uint32_t sub, int on) {
 }
 int CRenderer::FEC_Enable() {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
-  return impl_->DisplayFirst() != nullptr ? MP_E_SUPPORT : kFecNoDisplay;
+  IRenderer* v = impl_->DisplayFirst();
+  return v != nullptr ? v->FEC_Enable() : kFecNoDisplay;
+}
+
+// The fisheye operations the display takes: forwarded only, nothing is kept for a later display.
+#define FEC_TO_VIDEO(call)                               \
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu); \
+  IRenderer* v = impl_->Video();                         \
+  return v != nullptr ? v->call : kFecNoDisplay
+int CRenderer::FEC_Disable() { FEC_TO_VIDEO(FEC_Disable()); }
+int CRenderer::FEC_DelPort(uint32_t sub_port) {
+  FEC_TO_VIDEO(FEC_DelPort(static_cast<int>(sub_port)));
+}
+int CRenderer::FEC_SetWnd(uint32_t sub_port, void* window) {
+  FEC_TO_VIDEO(FEC_SetWnd(static_cast<int>(sub_port), window));
+}
+#undef FEC_TO_VIDEO
+int CRenderer::FEC_GetPort(int place, int correct, uint32_t* sub_port) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  IRenderer* v = impl_->Video();
+  if (v == nullptr) return kFecNoDisplay;
+  int n = -1;
+  const int r = v->FEC_GetPort(place, correct, sub_port != nullptr ? &n : nullptr);
+  if (r == 0 && sub_port != nullptr) *sub_port = static_cast<uint32_t>(n);
+  return r;
 }
 
 #define VIDEO_ONLY(missing)                              \
   std::lock_guard<std::recursive_mutex> lock(impl_->mu); \
   return impl_->Video() != nullptr ? MP_E_SUPPORT : (missing)
-int CRenderer::FEC_Disable() { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_SetAnimation(uint32_t, int, int, int) { VIDEO_ONLY(kFecNoDisplay); }
-int CRenderer::FEC_GetPort(int, int, uint32_t*) { VIDEO_ONLY(kFecNoDisplay); }
-int CRenderer::FEC_DelPort(uint32_t) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_SetParam(uint32_t, const tagFECParam*) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_GetParam(uint32_t, tagFECParam*) { VIDEO_ONLY(kFecNoDisplay); }
-int CRenderer::FEC_SetWnd(uint32_t, void*) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_SetCallBack(uint32_t, MP_FEC_CB, void*) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_Scan(uint32_t, float, float*, float*, int) { VIDEO_ONLY(kFecNoDisplay); }
 int CRenderer::FEC_GetCurrentPTZPort(int, float, float, uint32_t*) { VIDEO_ONLY(kFecNoDisplay); }
