@@ -59,7 +59,7 @@ class PrivateBackEnd : public IDisplay {
   std::vector<int> keep_last;
   std::vector<float> pos_colors;
   int RenderPrivateDataEx(uint32_t kind, uint32_t subs, int on) override {
-    sub_switches.push_back({kind, subs, on});
+    sub_switches.push_back({kind, subs, static_cast<uint32_t>(on)});
     return 42;
   }
   // The switches this back end reports; a kind it does not hold is refused.
