@@ -91,6 +91,14 @@ class Player {
     std::lock_guard<std::mutex> l(mu_);
     return md5s_.size();
   }
+  // The record of each picture shown: stamp, frame number and size.
+  struct Frame {
+    uint32_t stamp, number, width, height;
+  };
+  std::vector<Frame> frames() {
+    std::lock_guard<std::mutex> l(mu_);
+    return frames_;
+  }
   int ends() const { return ends_; }
 
   // Feeds `data` in blocks, retrying a block the full source refuses.
@@ -131,12 +139,14 @@ class Player {
     ASSERT_EQ(info->nDataLength, size);
     std::lock_guard<std::mutex> l(p->mu_);
     p->md5s_.push_back(Md5(info->pData, info->nDataLength));
+    p->frames_.push_back({info->nTimeStamp, info->nFrameNum, w, h});
   }
   static void OnEnd(void*, void* user, int) { ++static_cast<Player*>(user)->ends_; }
 
   void* h_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> md5s_;
+  std::vector<Frame> frames_;
   std::atomic<int> ends_{0};
 };
 
@@ -172,10 +182,11 @@ class PlayOracle : public ::testing::Test {
   // in a container ffmpeg writes: AAC in a TS, MPEG audio in a PS (ffmpeg's
   // PS muxer takes no AAC).
   std::string Make(const std::string& format, const std::string& audio, const std::string& name,
-                   int seconds = 2) {
+                   int seconds = 2, const std::string& size = "320x240") {
     const std::string out = dir_.File(name);
     EXPECT_EQ(
-        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                 ":rate=25 "
                  "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
                  std::to_string(seconds) + " -c:v libx264 -preset veryfast -bf 0 -g 25 -c:a " +
                  audio + " -ac 1 -b:a 64k -f " + format + " '" + out + "'")
@@ -270,6 +281,53 @@ TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
     EXPECT_TRUE(mp_test::WaitUntil([&] { return p->ends() > 0; }, 60));
     EXPECT_EQ(FirstDifference(p->md5s(), ref), "");
   }
+}
+
+// Pass-through decodes no frame: the stream (320x180, coded 320x192 with a crop) is still
+// probed, and every frame reaches the display once and in order with its own stamp (as ffprobe
+// reads them) as the fixed picture labelled with its place in the stream.
+TEST_F(PlayOracle, PassThroughHandsEveryFrameOnInOrderWithItsStampAndDecodesNothing) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string path = Make("mpegts", "aac", "pass.ts", 2, "320x180");
+  const qv_testing::CommandResult probe = RunShell(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path + "'");
+  ASSERT_EQ(probe.status, 0);
+  std::vector<int64_t> pts;
+  for (size_t at = 0; at < probe.out.size();) {
+    const size_t end = probe.out.find('\n', at);
+    const std::string line = probe.out.substr(at, end - at);
+    if (!line.empty()) pts.push_back(std::stoll(line));
+    at = end == std::string::npos ? probe.out.size() : end + 1;
+  }
+  ASSERT_EQ(pts.size(), 50u);
+  struct PassThrough {
+    PassThrough() { MPDoubleSetPassThrough(true); }
+    ~PassThrough() { MPDoubleSetPassThrough(false); }
+  } pass_through;
+  Player p(1);
+  p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
+  p.Feed(ReadBytes(path), 4096);
+  p.End();
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
+  EXPECT_EQ(p.ends(), 1);
+  const std::vector<Player::Frame> frames = p.frames();
+  const std::vector<std::string> md5s = p.md5s();
+  ASSERT_EQ(frames.size(), pts.size());
+  Bytes fixed(320 * 180, kMPPassThroughLuma);
+  fixed.resize(320 * 180 * 3 / 2, kMPPassThroughChroma);
+  for (uint32_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].stamp - frames[0].stamp, (pts[i] - pts[0]) / 90);
+    EXPECT_EQ(frames[i].number - frames[0].number, i);
+    EXPECT_EQ(frames[i].width, 320u);
+    EXPECT_EQ(frames[i].height, 180u);
+    memcpy(fixed.data(), &i, sizeof i);  // little endian, as this machine
+    EXPECT_EQ(md5s[i], Md5(fixed.data(), fixed.size()));
+  }
+  // The picture last shown is kept apart from the queue's buffers, which later frames reuse.
+  ASSERT_EQ(MP_RefreshPlay(p.h(), 0), MP_NOERROR);
+  ASSERT_EQ(p.md5s().size(), frames.size() + 1);
+  EXPECT_EQ(p.md5s().back(), md5s.back());
 }
 
 // Fed 400 ms ahead of its stamps, the stream starts with a long queue and a catch-up at 1.1x;
