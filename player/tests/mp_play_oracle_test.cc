@@ -330,6 +330,72 @@ TEST_F(PlayOracle, PassThroughHandsEveryFrameOnInOrderWithItsStampAndDecodesNoth
   EXPECT_EQ(p.md5s().back(), md5s.back());
 }
 
+// An MP4 (its index first) opened without a header and fed in blocks: once the collected bytes
+// are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC at the
+// tone's rate).
+TEST_F(PlayOracle, HeaderlessMp4FedInBlocksOpensByTheInspectedHeader) {
+  const std::string path = dir_.File("headerless.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
+                     "lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -bf 0 "
+                     "-g 25 -c:a aac -ac 1 -movflags +faststart '" +
+                     path + "'")
+                .status,
+            0);
+  Player p(1);
+  _MP_STREAM_DATA_ none{0, 0, nullptr};
+  ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
+  char head[40];
+  EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
+  p.Feed(ReadBytes(path), 4096);
+  ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
+  const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
+  EXPECT_EQ(memcmp(head, want.data(), 14), 0);
+  uint32_t rate = 0;
+  memcpy(&rate, head + 16, 4);
+  EXPECT_EQ(rate, 48000u);
+}
+
+// Paused, a handle shows nothing until play resumes; speeds 2, 4 and -2 (half) scale the
+// intervals between the pictures shown by 1/2, 1/4 and 2, and the pictures shown are ffmpeg's,
+// once each and in order (a picture late at speed 2 or 4 may be let go). The median interval is
+// held within 25 %: on a quiet machine it is within 1 %, with six runs at once and a load of 15
+// a speed of 4 showed 11.3 ms for 10; a speed not applied is off by half or more.
+TEST_F(PlayOracle, PauseShowsNothingAndSpeedsScaleTheShownIntervals) {
+  const std::string path = Make("mpegts", "aac", "speeds.ts", 4);
+  const Bytes ts = ReadBytes(path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 100u);
+  for (int code : {2, 4, -2}) {
+    SCOPED_TRACE(code);
+    Player p(1);
+    p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
+    ASSERT_EQ(MP_SetPlaySpeed(p.h(), code), MP_NOERROR);
+    std::thread feeder([&] {
+      p.Feed(ts, 4096);
+      p.End();
+    });
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= 60; }, 60));
+    EXPECT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+    const size_t paused = p.shown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.shown(), paused) << "shown while paused";
+    EXPECT_EQ(MP_Pause(p.h(), 0), MP_NOERROR);
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 60));
+    feeder.join();
+    const std::vector<std::string> shown = p.md5s();
+    EXPECT_GT(shown.size(), paused) << "play resumed";
+    EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
+    const std::vector<MPShownFrame> s =
+        MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
+    ASSERT_GE(s.size(), 60u);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < 60; ++i) intervals.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
+    std::sort(intervals.begin(), intervals.end());
+    const double want = code > 0 ? 40.0 / code : 40.0 * -code;
+    EXPECT_NEAR(intervals[intervals.size() / 2], want, want / 4);
+  }
+}
+
 // Fed 400 ms ahead of its stamps, the stream starts with a long queue and a catch-up at 1.1x;
 // a 500 ms stall comes inside it, and the burst after it is dropped or caught up at 1.1x (as the
 // clock stands when the queue empties). Once the queue has run dry the pictures come 40 ms apart
