@@ -196,9 +196,12 @@ class PlayOracle : public ::testing::Test {
   }
 
   // Plays `path` in real time at the pace of its video stamps: every
-  // picture once, in order, as ffmpeg decodes it.
-  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid,
-                  size_t pictures = 50) {
+  // picture once, in order, as ffmpeg decodes it. With `judge_pace`, the
+  // median interval between the pictures shown is within 0.9-1.1x of the
+  // stream's (40 ms) and the run from the first to the last within
+  // 0.95-1.05x of their stamps' span.
+  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid, size_t pictures = 50,
+                  bool judge_pace = false) {
     const Bytes data = ReadBytes(path);
     const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
     ASSERT_EQ(ref.size(), pictures);
@@ -222,6 +225,22 @@ class PlayOracle : public ::testing::Test {
     EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
     EXPECT_GE(shown.size(), ref.size() / 2) << FirstDifference(shown, ref);
     EXPECT_EQ(shown.back(), ref.back()) << "the last picture";
+    if (!judge_pace) return;
+    const std::vector<MPShownFrame> s =
+        MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
+    ASSERT_GE(s.size(), 2u);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < s.size(); ++i) {
+      intervals.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
+    }
+    std::sort(intervals.begin(), intervals.end());
+    const double median = intervals[intervals.size() / 2];
+    EXPECT_GE(median, 0.9 * 40);
+    EXPECT_LE(median, 1.1 * 40);
+    const double run = (s.back().at_us - s.front().at_us) / 1000.0;
+    const double stamps = s.back().stamp - s.front().stamp;
+    EXPECT_GE(run, 0.95 * stamps);
+    EXPECT_LE(run, 1.05 * stamps);
   }
 
   ScratchDir dir_;
@@ -233,10 +252,12 @@ TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
 }
 
 // Sound is off unless asked for: the stream's audio must not fill the renderer's queue,
-// which nobody plays, and hold the video back (it stopped after about five seconds).
+// which nobody plays, and hold the video back (it stopped after about five seconds). Over its
+// 8 s the pictures keep the stream's pace; the catch-up of the feeder's 200 ms lead at 1.1x
+// takes about 2 s of it (on a 2 s stream the run is 0.94x of the stamps' span).
 TEST_F(PlayOracle, ALiveStreamWithItsSoundOffPlaysToItsEnd) {
   PlayAtPace(Make("mpegts", "aac", "long.ts", 8), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
-             0x100, 200);
+             0x100, 200, true);
 }
 
 TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
