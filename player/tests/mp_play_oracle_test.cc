@@ -251,6 +251,28 @@ TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
              0x100);
 }
 
+// A PS (ffmpeg's own muxer takes no AAC: x264's stream and ffmpeg's AAC put in a PS by the
+// project's mux tool), paced by its place in the file.
+TEST_F(PlayOracle, ProgramStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
+  const std::string video = dir_.File("ps.264"), audio = dir_.File("ps.aac");
+  const std::string ps = dir_.File("stream.ps");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                     "-c:v libx264 -preset veryfast -bf 0 -g 25 -f h264 '" +
+                     video + "'")
+                .status,
+            0);
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=2 "
+                     "-c:a aac -ac 1 -f adts '" +
+                     audio + "'")
+                .status,
+            0);
+  ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + video + "' --audio '" + audio +
+                     "' --quiet -o '" + ps + "'")
+                .status,
+            0);
+  PlayAtPace(ps, mp_test::Header(2, 0x100, 0x2001, 1, 16, 48000), 0);
+}
+
 // Sound is off unless asked for: the stream's audio must not fill the renderer's queue,
 // which nobody plays, and hold the video back (it stopped after about five seconds). Over its
 // 8 s the pictures keep the stream's pace; the catch-up of the feeder's 200 ms lead at 1.1x
