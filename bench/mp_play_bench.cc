@@ -1,17 +1,19 @@
 // The player manager's display clock and threads under load, through the
 // handle API with the stand-in decoder and renderer modules:
 // - 16 handles, each playing a 720p 25 fps x264 stream fed at the pace of
-//   its stamps, pictures passed to the renderer undecoded: CPU of the
-//   manager's threads per handle while the streams play, and the display
-//   jitter |shown - due| against the due time of the manager's own clock
-//   (its base stamp, delay and speed factor, the catch-up included), beside
-//   the raw offset of the shown time from the stamp;
+//   its stamps, pictures passed to the renderer undecoded: CPU of each
+//   handle's read-data threads and display thread while the streams play
+//   (and of the whole process but the feeders), and the display jitter
+//   |shown - due| against the due time of the manager's own clock (its base
+//   stamp, delay and speed factor, the catch-up included), beside the raw
+//   offset of the shown time from the stamp; the load average around it;
 // - one decoded 320x240 stream: the median interval of the shown frames
 //   against the stream's, the whole run against the stamp span, a 2 s stall
 //   and a burst (frames dropped, the catch-up at 1.1x and back to 1.0x);
 // - a file-like stream at speeds 2, 4 and -2: the shown intervals.
 // Streams are made by ffmpeg (libx264) in a scratch folder at start.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,9 +24,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,12 +43,22 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-std::string Scratch() {
-  static std::string dir = [] {
+// The folder of the streams made at start, removed at exit.
+struct ScratchFolder {
+  std::string path;
+  ScratchFolder() {
     char pattern[] = "/tmp/qv_mp_bench.XXXXXX";
-    return std::string(mkdtemp(pattern) != nullptr ? pattern : "/tmp");
-  }();
-  return dir;
+    if (mkdtemp(pattern) != nullptr) path = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string Scratch() {
+  static ScratchFolder folder;
+  return folder.path.empty() ? "/tmp" : folder.path;
 }
 
 // A TS of x264 video (and an AAC tone) made once.
@@ -93,6 +107,27 @@ double ProcessCpuMs() {
   getrusage(RUSAGE_SELF, &u);
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
          (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// CPU time (ms) of every thread of the process, by thread id.
+std::map<int, double> ThreadsCpuMs() {
+  std::map<int, double> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    const int tid = atoi(e->d_name);
+    if (tid <= 0) continue;
+    std::ifstream in("/proc/self/task/" + std::string(e->d_name) + "/schedstat");
+    double ns = 0;
+    if (in >> ns) out[tid] = ns / 1e6;
+  }
+  closedir(d);
+  return out;
+}
+
+double Load1() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 double Percentile(std::vector<double> v, double q) {
@@ -176,8 +211,10 @@ void BM_SixteenHandles720p(benchmark::State& state) {
   const Bytes& ts = Stream("1280x720", 6);
   MPDoubleSetPassThrough(true);
   for (auto _ : state) {
+    state.counters["load1_before"] = Load1();
     std::vector<void*> handles;
     for (int i = 0; i < 16; ++i) handles.push_back(Open(0));
+    const std::map<int, double> threads0 = ThreadsCpuMs();
     const double cpu0 = ProcessCpuMs();
     std::atomic<double> feeder_cpu{0};
     const auto start = Clock::now();
@@ -194,7 +231,21 @@ void BM_SixteenHandles720p(benchmark::State& state) {
     for (std::thread& t : feeders) t.join();
     // CPU while the streams play (up to the last input), not while waiting for stragglers.
     const double cpu = ProcessCpuMs() - cpu0 - feeder_cpu.load();
+    const std::map<int, double> threads1 = ThreadsCpuMs();
     const double span = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    // The threads that handed the renderer pictures and sound (read-data) and that showed them.
+    auto used = [&](int tid) {
+      const auto a = threads0.find(tid), b = threads1.find(tid);
+      return tid == 0 || b == threads1.end() ? 0.0
+                                             : b->second - (a != threads0.end() ? a->second : 0);
+    };
+    std::vector<double> read_cpu, display_cpu;
+    for (void* h : handles) {
+      const MPDoubleThreads t = MPDoubleThreadIds(static_cast<CMPManager*>(h)->renderer());
+      read_cpu.push_back(used(t.video_input) +
+                         (t.audio_input != t.video_input ? used(t.audio_input) : 0));
+      display_cpu.push_back(t.display != t.video_input ? used(t.display) : 0);
+    }
     // One deadline for all: a handle that dropped frames never reaches 150.
     const auto end = Clock::now() + std::chrono::seconds(10);
     for (void* h : handles) WaitShownUntil(h, 150, end);
@@ -219,6 +270,11 @@ void BM_SixteenHandles720p(benchmark::State& state) {
     }
     state.counters["cpu_ms_per_handle_per_s"] = cpu / 16 / (span / 1000);
     state.counters["cpu_percent_per_handle"] = 100 * cpu / 16 / span;
+    // Per handle, over the same span: median and largest of the 16.
+    state.counters["read_cpu_percent_p50"] = 100 * Percentile(read_cpu, 0.5) / span;
+    state.counters["read_cpu_percent_max"] = 100 * Percentile(read_cpu, 1.0) / span;
+    state.counters["display_cpu_percent_p50"] = 100 * Percentile(display_cpu, 0.5) / span;
+    state.counters["display_cpu_percent_max"] = 100 * Percentile(display_cpu, 1.0) / span;
     state.counters["jitter_p50_ms"] = Percentile(jitter, 0.5);
     state.counters["jitter_p99_ms"] = Percentile(jitter, 0.99);
     state.counters["jitter_max_ms"] = Percentile(jitter, 1.0);
@@ -232,6 +288,7 @@ void BM_SixteenHandles720p(benchmark::State& state) {
     state.counters["shown_at_1.1x"] = static_cast<double>(catching_up);
     state.counters["shown_off_clock"] = static_cast<double>(off_clock);
     state.counters["shown_of_2400"] = static_cast<double>(shown);
+    state.counters["load1_after"] = Load1();
     for (void* h : handles) Close(h);
   }
   MPDoubleSetPassThrough(false);

@@ -39,8 +39,24 @@ std::vector<double> MPDoubleSetting(CDecoder* decoder, const std::string& name);
 class CDataCtrl;
 CDataCtrl* MPDoubleBackupList(CRenderer* renderer);
 
-// Process-wide: video frames are passed to the renderer as they come, not
-// decoded (a picture of the frame's bytes), for benchmarks of the pipeline.
+// Process-wide, for the H.264 decode handles made while it is on: frames are
+// not decoded. The stream is still probed for its size; each frame's picture
+// is the fixed picture (every luma byte kMPPassThroughLuma, every chroma byte
+// kMPPassThroughChroma) except its first four bytes, the count (little
+// endian) of the frames that handle passed on before it. Pictures keep their
+// frame's record (stamp, number) on their way to the renderer.
+inline constexpr uint8_t kMPPassThroughLuma = 0x52;
+inline constexpr uint8_t kMPPassThroughChroma = 0x80;
 void MPDoubleSetPassThrough(bool on);
+
+// The threads (Linux thread ids, 0 before any call) that last handed the
+// renderer a video picture and an audio block (the read-data threads) and that
+// last asked it to show a video picture (the display thread).
+struct MPDoubleThreads {
+  int video_input;
+  int audio_input;
+  int display;
+};
+MPDoubleThreads MPDoubleThreadIds(CRenderer* renderer);
 
 #endif  // QV_PLAYER_TESTING_MODULE_DOUBLES_H_

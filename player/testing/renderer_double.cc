@@ -4,7 +4,9 @@
 // handing the PCM to the audio-data callback, and every other setting is
 // stored.
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "mp_modules.h"
 #include "setting_store.h"
 #include "swd_api.h"
+#include "zq_osal.h"
 #include "zqa_decoder.h"
 #include "zqv_decoder.h"
 
@@ -39,6 +42,8 @@ float SpeedOf(const RENDER_PARA& p) {
   memcpy(&f, &p.nReserved25[1], sizeof f);
   return f > 0 ? f : 1.0f;
 }
+
+int ThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
 int64_t NowUs() {
   timespec ts;
@@ -84,13 +89,17 @@ struct CRenderer::Impl {
   uint32_t last_reported_ms = 0;
   bool shown_any = false;
   _MP_FRAME_INFO_ last{};
-  std::vector<uint8_t> last_picture;
+  // The picture last shown: the buffer taken from its queue node (the node gets the previous
+  // one), so that showing a picture copies nothing.
+  uint8_t* last_picture = nullptr;
+  uint32_t last_capacity = 0;
   RENDER_PARA last_para{};
   uint32_t last_stamp = 0;
   float last_speed = 1.0f;
   uint32_t last_key_stamp = 0;
   bool key_seen = false;
   std::vector<MPShownFrame> shown;
+  std::atomic<int> video_input_thread{0}, audio_input_thread{0}, display_thread{0};
   // The answer of every audio render step when not 0 (the renderer module answers 0x80000005),
   // and the audio blocks played.
   int audio_render_answer = 0;
@@ -142,12 +151,39 @@ struct CRenderer::Impl {
     for (CRendererInput*& in : input) delete in;
     for (CDataCtrl*& q : queue) delete q;
     delete backup;
+    ZQ_Aligned_Free(last_picture);
   }
   int Make(int s) {
     delete queue[s];
     queue[s] = new CDataCtrl(static_cast<int>(capacity[s]), 64, 0, 0,
                              s == 0 ? DATA_LIST_VIDEO : DATA_LIST_AUDIO);
     return queue[s]->InitRecordList(sizeof(RENDER_PARA));
+  }
+
+  // Takes the shown picture out of its node `n` (about to be read past) for Refresh and
+  // GetCurrentFrameInfo: a buffer the list owns is exchanged with the one kept so far, which
+  // becomes the node's (the list frees it); a producer's buffer is copied.
+  void KeepShown(DATA_NODE* n) {
+    if (n->nNodeMode == DATA_NODE_COPY && queue[0]->list()->OwnsMain(*n)) {
+      std::swap(n->pData, last_picture);
+      std::swap(n->nDataCapacity, last_capacity);
+      // The node holds no frame now (a node without a buffer gets one when next written).
+      n->nDataLength = 0;
+      return;
+    }
+    if (last_capacity < n->nDataLength) {
+      uint8_t* b = static_cast<uint8_t*>(ZQ_Aligned_Malloc(n->nDataLength, 64));
+      if (b == nullptr) {
+        last_capacity = 0;
+        ZQ_Aligned_Free(last_picture);
+        last_picture = nullptr;
+        return;
+      }
+      ZQ_Aligned_Free(last_picture);
+      last_picture = b;
+      last_capacity = n->nDataLength;
+    }
+    memcpy(last_picture, n->pData, n->nDataLength);
   }
 
   void Report(const _MP_FRAME_INFO_& info) {
@@ -182,6 +218,8 @@ int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
   const int stream = GetOutputIndex();
   if (stream == 2) return MP_NOERROR;
   if (extra == nullptr) return MP_E_PARAMETER;
+  (stream == 1 ? owner_->impl()->audio_input_thread : owner_->impl()->video_input_thread) =
+      ThreadId();
   if (stream == 1) {
     const MP_WAVE_FORMAT* w = static_cast<const MP_WAVE_FORMAT*>(extra);
     RENDER_PARA p = {};
@@ -199,10 +237,13 @@ int CRendererInput::InputData(uint8_t* data, uint32_t length, void* extra) {
 
 // A pool picture (planes Y, V, U over the decode buffer): queued as the
 // shown window in I420, and given back to its pool once queued, as the
-// display gives back what it has drawn.
+// display gives back what it has drawn. The window is written straight into
+// the queue node that takes it once that node has a buffer of the list's
+// large enough (after the first round of the queue).
 static int QueuePoolPicture(CRenderer::Impl* r, uint8_t* data, uint32_t length,
                             const VIDEO_DIS* d) {
-  if (r->back_sampling == 0 && r->queue[0]->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
+  CDataCtrl* q = r->queue[0];
+  if (r->back_sampling == 0 && q->GetSpareNodeCount() == 0) return MP_E_BUF_FULL;
   const uint32_t bw = QV_DIS_BUFFER_WIDTH(*d) != 0 ? QV_DIS_BUFFER_WIDTH(*d) : d->nWidth;
   const uint32_t bh = QV_DIS_BUFFER_HEIGHT(*d) != 0 ? QV_DIS_BUFFER_HEIGHT(*d) : d->nHeight;
   uint32_t left = QV_DIS_CROP_LEFT(*d), top = QV_DIS_CROP_TOP(*d);
@@ -215,26 +256,39 @@ static int QueuePoolPicture(CRenderer::Impl* r, uint8_t* data, uint32_t length,
   }
   const size_t luma = size_t{bw} * bh;
   if (length < luma + 2 * (luma / 4)) return MP_E_PARAMETER;
-  r->picture.resize(size_t{w} * h + 2 * (size_t{w / 2} * (h / 2)));
-  uint8_t* o = r->picture.data();
-  for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
-  for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
-    for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
-      memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
+  const size_t size = size_t{w} * h + 2 * (size_t{w / 2} * (h / 2));
+  auto window = [&](uint8_t* o) {
+    for (uint32_t y = 0; y < h; ++y, o += w) memcpy(o, data + (top + y) * size_t{bw} + left, w);
+    for (const uint8_t* plane : {data + luma + luma / 4, data + luma}) {
+      for (uint32_t y = 0; y < h / 2; ++y, o += w / 2) {
+        memcpy(o, plane + (top / 2 + y) * size_t{bw / 2} + left / 2, w / 2);
+      }
     }
-  }
+  };
   RENDER_PARA p = *d;
   p.nWidth = w;
   p.nHeight = h;
   p.hDecoder = nullptr;  // the queued copy is the display's own
+  const uint32_t n = static_cast<uint32_t>(size);
   int s;
-  if (r->back_sampling != 0) {
-    s = r->Gather(r->picture.data(), static_cast<uint32_t>(r->picture.size()), p) ? MP_NOERROR
-                                                                                  : MP_E_BUF_FULL;
+  // Every writer of the queue holds the renderer's lock but frame doubling's thread, which
+  // has work only once a test gave the renderer a backup queue: without one, the spare node
+  // written here is the one the input below fills.
+  DATA_NODE* spare = r->back_sampling == 0 && r->backup == nullptr ? q->GetSpareNode() : nullptr;
+  if (spare != nullptr && spare->nNodeMode == DATA_NODE_COPY && q->list()->OwnsMain(*spare) &&
+      spare->nDataCapacity >= size) {
+    window(spare->pData);
+    s = q->InputMainData(nullptr, n, reinterpret_cast<uint8_t*>(&p), sizeof(RENDER_PARA),
+                         DATA_NODE_COPY, &p);
   } else {
-    s = r->queue[0]->InputMainData(r->picture.data(), static_cast<uint32_t>(r->picture.size()),
-                                   reinterpret_cast<uint8_t*>(&p), sizeof(RENDER_PARA),
-                                   DATA_NODE_COPY, &p);
+    r->picture.resize(size);
+    window(r->picture.data());
+    if (r->back_sampling != 0) {
+      s = r->Gather(r->picture.data(), n, p) ? MP_NOERROR : MP_E_BUF_FULL;
+    } else {
+      s = q->InputMainData(r->picture.data(), n, reinterpret_cast<uint8_t*>(&p),
+                           sizeof(RENDER_PARA), DATA_NODE_COPY, &p);
+    }
   }
   if (s == MP_NOERROR) SWD_ReturnYUVBuf(d->hDecoder, data);
   return s;
@@ -248,7 +302,6 @@ int CRenderer::Close() {
   impl_->Make(1);
   impl_->shown_any = false;
   impl_->last = {};
-  impl_->last_picture.clear();
   impl_->inner_rate_stream = -1;
   impl_->last_reported_ms = 0;
   impl_->key_seen = false;
@@ -362,10 +415,12 @@ int CRenderer::RenderData(int region, int stream) {
   info.stSysTime = p->stSysTime;
   info.nDisplayWord = p->nReserved25[7];
   info.fFrameRate = p->fFrameRate;
+  impl_->display_thread = ThreadId();
   impl_->Show(&info);
+  impl_->KeepShown(n);
   impl_->last = info;
-  impl_->last_picture.assign(n->pData, n->pData + n->nDataLength);
-  impl_->last.pData = impl_->last_picture.data();
+  impl_->last.pData = impl_->last_picture;
+  if (impl_->last_picture == nullptr) impl_->last.nDataLength = 0;  // memory was short
   impl_->last_para = *p;
   impl_->last_stamp = p->nTimeStamp;
   impl_->last_speed = SpeedOf(*p);
@@ -655,6 +710,11 @@ size_t MPDoubleAudioPlayed(CRenderer* renderer) {
 size_t MPDoubleAudioQueueReads(CRenderer* renderer) {
   std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
   return renderer->impl()->audio_reads;
+}
+
+MPDoubleThreads MPDoubleThreadIds(CRenderer* renderer) {
+  CRenderer::Impl* r = renderer->impl();
+  return {r->video_input_thread.load(), r->audio_input_thread.load(), r->display_thread.load()};
 }
 
 std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer) {

@@ -91,6 +91,14 @@ class Player {
     std::lock_guard<std::mutex> l(mu_);
     return md5s_.size();
   }
+  // The record of each picture shown: stamp, frame number and size.
+  struct Frame {
+    uint32_t stamp, number, width, height;
+  };
+  std::vector<Frame> frames() {
+    std::lock_guard<std::mutex> l(mu_);
+    return frames_;
+  }
   int ends() const { return ends_; }
 
   // Feeds `data` in blocks, retrying a block the full source refuses.
@@ -131,12 +139,14 @@ class Player {
     ASSERT_EQ(info->nDataLength, size);
     std::lock_guard<std::mutex> l(p->mu_);
     p->md5s_.push_back(Md5(info->pData, info->nDataLength));
+    p->frames_.push_back({info->nTimeStamp, info->nFrameNum, w, h});
   }
   static void OnEnd(void*, void* user, int) { ++static_cast<Player*>(user)->ends_; }
 
   void* h_ = nullptr;
   std::mutex mu_;
   std::vector<std::string> md5s_;
+  std::vector<Frame> frames_;
   std::atomic<int> ends_{0};
 };
 
@@ -172,10 +182,11 @@ class PlayOracle : public ::testing::Test {
   // in a container ffmpeg writes: AAC in a TS, MPEG audio in a PS (ffmpeg's
   // PS muxer takes no AAC).
   std::string Make(const std::string& format, const std::string& audio, const std::string& name,
-                   int seconds = 2) {
+                   int seconds = 2, const std::string& size = "320x240") {
     const std::string out = dir_.File(name);
     EXPECT_EQ(
-        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+        RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                 ":rate=25 "
                  "-f lavfi -i sine=frequency=440:sample_rate=48000 -t " +
                  std::to_string(seconds) + " -c:v libx264 -preset veryfast -bf 0 -g 25 -c:a " +
                  audio + " -ac 1 -b:a 64k -f " + format + " '" + out + "'")
@@ -185,9 +196,12 @@ class PlayOracle : public ::testing::Test {
   }
 
   // Plays `path` in real time at the pace of its video stamps: every
-  // picture once, in order, as ffmpeg decodes it.
-  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid,
-                  size_t pictures = 50) {
+  // picture once, in order, as ffmpeg decodes it. With `judge_pace`, the
+  // median interval between the pictures shown is within 0.9-1.1x of the
+  // stream's (40 ms) and the run from the first to the last within
+  // 0.95-1.05x of their stamps' span.
+  void PlayAtPace(const std::string& path, const Bytes& header, int video_pid, size_t pictures = 50,
+                  bool judge_pace = false) {
     const Bytes data = ReadBytes(path);
     const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
     ASSERT_EQ(ref.size(), pictures);
@@ -211,6 +225,22 @@ class PlayOracle : public ::testing::Test {
     EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
     EXPECT_GE(shown.size(), ref.size() / 2) << FirstDifference(shown, ref);
     EXPECT_EQ(shown.back(), ref.back()) << "the last picture";
+    if (!judge_pace) return;
+    const std::vector<MPShownFrame> s =
+        MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
+    ASSERT_GE(s.size(), 2u);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < s.size(); ++i) {
+      intervals.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
+    }
+    std::sort(intervals.begin(), intervals.end());
+    const double median = intervals[intervals.size() / 2];
+    EXPECT_GE(median, 0.9 * 40);
+    EXPECT_LE(median, 1.1 * 40);
+    const double run = (s.back().at_us - s.front().at_us) / 1000.0;
+    const double stamps = s.back().stamp - s.front().stamp;
+    EXPECT_GE(run, 0.95 * stamps);
+    EXPECT_LE(run, 1.05 * stamps);
   }
 
   ScratchDir dir_;
@@ -221,11 +251,35 @@ TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
              0x100);
 }
 
+// A PS (ffmpeg's own muxer takes no AAC: x264's stream and ffmpeg's AAC put in a PS by the
+// project's mux tool), paced by its place in the file.
+TEST_F(PlayOracle, ProgramStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
+  const std::string video = dir_.File("ps.264"), audio = dir_.File("ps.aac");
+  const std::string ps = dir_.File("stream.ps");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 "
+                     "-c:v libx264 -preset veryfast -bf 0 -g 25 -f h264 '" +
+                     video + "'")
+                .status,
+            0);
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i sine=sample_rate=48000:duration=2 "
+                     "-c:a aac -ac 1 -f adts '" +
+                     audio + "'")
+                .status,
+            0);
+  ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " '" + video + "' --audio '" + audio +
+                     "' --quiet -o '" + ps + "'")
+                .status,
+            0);
+  PlayAtPace(ps, mp_test::Header(2, 0x100, 0x2001, 1, 16, 48000), 0);
+}
+
 // Sound is off unless asked for: the stream's audio must not fill the renderer's queue,
-// which nobody plays, and hold the video back (it stopped after about five seconds).
+// which nobody plays, and hold the video back (it stopped after about five seconds). Over its
+// 8 s the pictures keep the stream's pace; the catch-up of the feeder's 200 ms lead at 1.1x
+// takes about 2 s of it (on a 2 s stream the run is 0.94x of the stamps' span).
 TEST_F(PlayOracle, ALiveStreamWithItsSoundOffPlaysToItsEnd) {
   PlayAtPace(Make("mpegts", "aac", "long.ts", 8), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
-             0x100, 200);
+             0x100, 200, true);
 }
 
 TEST_F(PlayOracle, FileLikeStreamEndsOnceAfterTheLastPicture) {
@@ -269,6 +323,119 @@ TEST_F(PlayOracle, EightHandlesPlayAtOnce) {
   for (auto& p : players) {
     EXPECT_TRUE(mp_test::WaitUntil([&] { return p->ends() > 0; }, 60));
     EXPECT_EQ(FirstDifference(p->md5s(), ref), "");
+  }
+}
+
+// Pass-through decodes no frame: the stream (320x180, coded 320x192 with a crop) is still
+// probed, and every frame reaches the display once and in order with its own stamp (as ffprobe
+// reads them) as the fixed picture labelled with its place in the stream.
+TEST_F(PlayOracle, PassThroughHandsEveryFrameOnInOrderWithItsStampAndDecodesNothing) {
+  QV_REQUIRE_PROGRAM("ffprobe");
+  const std::string path = Make("mpegts", "aac", "pass.ts", 2, "320x180");
+  const qv_testing::CommandResult probe = RunShell(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts -of csv=p=0 '" + path + "'");
+  ASSERT_EQ(probe.status, 0);
+  std::vector<int64_t> pts;
+  for (size_t at = 0; at < probe.out.size();) {
+    const size_t end = probe.out.find('\n', at);
+    const std::string line = probe.out.substr(at, end - at);
+    if (!line.empty()) pts.push_back(std::stoll(line));
+    at = end == std::string::npos ? probe.out.size() : end + 1;
+  }
+  ASSERT_EQ(pts.size(), 50u);
+  struct PassThrough {
+    PassThrough() { MPDoubleSetPassThrough(true); }
+    ~PassThrough() { MPDoubleSetPassThrough(false); }
+  } pass_through;
+  Player p(1);
+  p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
+  p.Feed(ReadBytes(path), 4096);
+  p.End();
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30));
+  EXPECT_EQ(p.ends(), 1);
+  const std::vector<Player::Frame> frames = p.frames();
+  const std::vector<std::string> md5s = p.md5s();
+  ASSERT_EQ(frames.size(), pts.size());
+  Bytes fixed(320 * 180, kMPPassThroughLuma);
+  fixed.resize(320 * 180 * 3 / 2, kMPPassThroughChroma);
+  for (uint32_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].stamp - frames[0].stamp, (pts[i] - pts[0]) / 90);
+    EXPECT_EQ(frames[i].number - frames[0].number, i);
+    EXPECT_EQ(frames[i].width, 320u);
+    EXPECT_EQ(frames[i].height, 180u);
+    memcpy(fixed.data(), &i, sizeof i);  // little endian, as this machine
+    EXPECT_EQ(md5s[i], Md5(fixed.data(), fixed.size()));
+  }
+  // The picture last shown is kept apart from the queue's buffers, which later frames reuse.
+  ASSERT_EQ(MP_RefreshPlay(p.h(), 0), MP_NOERROR);
+  ASSERT_EQ(p.md5s().size(), frames.size() + 1);
+  EXPECT_EQ(p.md5s().back(), md5s.back());
+}
+
+// An MP4 (its index first) opened without a header and fed in blocks: once the collected bytes
+// are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC at the
+// tone's rate).
+TEST_F(PlayOracle, HeaderlessMp4FedInBlocksOpensByTheInspectedHeader) {
+  const std::string path = dir_.File("headerless.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
+                     "lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -bf 0 "
+                     "-g 25 -c:a aac -ac 1 -movflags +faststart '" +
+                     path + "'")
+                .status,
+            0);
+  Player p(1);
+  _MP_STREAM_DATA_ none{0, 0, nullptr};
+  ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
+  char head[40];
+  EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
+  p.Feed(ReadBytes(path), 4096);
+  ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
+  const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
+  EXPECT_EQ(memcmp(head, want.data(), 14), 0);
+  uint32_t rate = 0;
+  memcpy(&rate, head + 16, 4);
+  EXPECT_EQ(rate, 48000u);
+}
+
+// Paused, a handle shows nothing until play resumes; speeds 2, 4 and -2 (half) scale the
+// intervals between the pictures shown by 1/2, 1/4 and 2, and the pictures shown are ffmpeg's,
+// once each and in order (a picture late at speed 2 or 4 may be let go). The median interval is
+// held within 25 %: on a quiet machine it is within 1 %, with six runs at once and a load of 15
+// a speed of 4 showed 11.3 ms for 10; a speed not applied is off by half or more.
+TEST_F(PlayOracle, PauseShowsNothingAndSpeedsScaleTheShownIntervals) {
+  const std::string path = Make("mpegts", "aac", "speeds.ts", 4);
+  const Bytes ts = ReadBytes(path);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 100u);
+  for (int code : {2, 4, -2}) {
+    SCOPED_TRACE(code);
+    Player p(1);
+    p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
+    ASSERT_EQ(MP_SetPlaySpeed(p.h(), code), MP_NOERROR);
+    std::thread feeder([&] {
+      p.Feed(ts, 4096);
+      p.End();
+    });
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.shown() >= 60; }, 60));
+    EXPECT_EQ(MP_Pause(p.h(), 1), MP_NOERROR);
+    const size_t paused = p.shown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.shown(), paused) << "shown while paused";
+    EXPECT_EQ(MP_Pause(p.h(), 0), MP_NOERROR);
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 60));
+    feeder.join();
+    const std::vector<std::string> shown = p.md5s();
+    EXPECT_GT(shown.size(), paused) << "play resumed";
+    EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
+    const std::vector<MPShownFrame> s =
+        MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
+    ASSERT_GE(s.size(), 60u);
+    std::vector<double> intervals;
+    for (size_t i = 1; i < 60; ++i) intervals.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
+    std::sort(intervals.begin(), intervals.end());
+    const double want = code > 0 ? 40.0 / code : 40.0 * -code;
+    EXPECT_NEAR(intervals[intervals.size() / 2], want, want / 4);
   }
 }
 

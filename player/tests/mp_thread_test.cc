@@ -1,6 +1,7 @@
 // The handle API under threads, meant for the ThreadSanitizer build as well:
 // eight safe handles playing one stream at once while another thread pokes
-// their controls, and safe handles made and destroyed from four threads.
+// their controls, and safe handles made and destroyed from four threads; no
+// thread outlives its handle.
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -98,6 +99,9 @@ TEST(HandleThreads, EightSafeHandlesPlayAtOnceWhileTheirControlsAreUsed) {
   ASSERT_EQ(ref.size(), 25u);
   const std::string s = qv_testing::ReadFile(ts);
   const Bytes data(s.begin(), s.end());
+  // A sanitizer's helper thread starts with the first thread made.
+  std::thread([] {}).join();
+  const std::set<int> before = qv_testing::ThreadIds();
 
   std::vector<std::unique_ptr<Handle>> handles;
   for (int i = 0; i < 8; ++i) {
@@ -135,6 +139,10 @@ TEST(HandleThreads, EightSafeHandlesPlayAtOnceWhileTheirControlsAreUsed) {
   feeding = false;
   poker.join();
   for (auto& p : handles) EXPECT_EQ(p->ends(), 1);
+  // Readers, displays and the decoders' workers of pictures really decoded end with their
+  // handles.
+  handles.clear();
+  EXPECT_TRUE(qv_testing::WaitForThreadsSince(before)) << "a thread outlived its handle";
 }
 
 // Safe handles made, opened, played, stopped and destroyed from four threads
