@@ -200,4 +200,109 @@ TEST_F(QvplayJudge, ALawInAFileDecodesToFfmpegsSamplesByteForByte) {
   }
 }
 
+// The motion-adaptive deinterlacing at level 3 (the decoder's setting) of one woven I420 frame
+// of w x h: field 0 is the even lines, field 1 the odd ones. `history` is the previous frame's
+// field 1 luma; empty for the first frame, whose odd lines come from the 5-tap filter of the
+// frame's own fields. The history is then this frame's field 1.
+std::string Deinterlaced(const std::string& woven, int w, int h, std::string* history) {
+  const auto px = [&](const std::string& s, size_t at) { return static_cast<int>(uint8_t(s[at])); };
+  const auto top = [&](int k, int x) { return px(woven, size_t(2 * k) * w + x); };
+  const auto bottom = [&](int k, int x) { return px(woven, size_t(2 * k + 1) * w + x); };
+  const auto old = [&](int k, int x) { return px(*history, size_t(k) * w + x); };
+  const auto clamp = [](int v) { return std::min(255, std::max(0, v)); };
+  const auto mid = [](int a, int b, int c) {
+    return a + b + c - std::min({a, b, c}) - std::max({a, b, c});
+  };
+  const int half = h / 2;
+  std::string out(woven.size(), '\0');
+  const auto put = [&](int line, int x, int v) { out[size_t(line) * w + x] = char(v); };
+  for (int x = 0; x < w; ++x) {
+    for (int k = 0; k < half; ++k) put(2 * k, x, top(k, x));
+    put(1, x, bottom(0, x));
+    put(h - 1, x, bottom(half - 1, x));
+    for (int k = 1; k + 1 < half; ++k) {
+      int v;
+      if (history->empty()) {
+        // The last pair of lines is copied, as the first is.
+        if (2 * k >= h - 2) break;
+        v = clamp((10 * bottom(k, x) + 8 * (top(k, x) + top(k + 1, x)) -
+                   5 * (bottom(k - 1, x) + bottom(k + 1, x))) >>
+                  4);
+      } else {
+        const int change = std::abs(bottom(k, x) - old(k, x));
+        const int around =
+            std::abs(bottom(k - 1, x) - old(k - 1, x)) + std::abs(bottom(k + 1, x) - old(k + 1, x));
+        const int motion = std::min(((change + ((around + 1) >> 1) + 1) >> 1) >> 1, 15);
+        const int detail = (old(k, x) - ((old(k - 1, x) + old(k + 1, x) + 1) >> 1)) * 4;
+        const int estimate = clamp((detail >> motion) + ((top(k, x) + top(k + 1, x) + 1) >> 1));
+        v = mid(bottom(k, x), estimate, mid(old(k, x), top(k, x), top(k + 1, x)));
+      }
+      put(2 * k + 1, x, v);
+    }
+  }
+  // Chroma: field 0's lines, each twice.
+  const size_t luma = size_t(w) * h, cw = w / 2;
+  for (size_t plane = 0; plane < 2; ++plane) {
+    const size_t at = luma + plane * luma / 4;
+    for (int i = 0; i < h / 2; ++i) out.replace(at + i * cw, cw, woven, at + (i & ~1) * cw, cw);
+  }
+  history->clear();
+  for (int k = 0; k < half; ++k) history->append(woven, size_t(2 * k + 1) * w, w);
+  return out;
+}
+
+// A 704x576 stream of field pictures (tools/h264enc: an outside encoder makes none that the
+// decoder takes, x264's interlaced coding being MBAFF) behind a media header: the demultiplexer
+// marks its pictures interlaced, and the decode callback hands each over deinterlaced. Each
+// equals the model's deinterlacing of ffmpeg's decode of the stream, the history running
+// through the pictures in order; the stream holds still and moving parts (a test pattern with a
+// moving bar over a fixed background).
+TEST_F(QvplayJudge, AnInterlacedStreamReachesTheDecodeCallbackDeinterlaced) {
+  constexpr int kW = 704, kH = 576, kFrames = 12;
+  constexpr size_t kFrame = size_t(kW) * kH * 3 / 2;
+  const std::string src = dir_.File("src.yuv"), es = dir_.File("field.264"),
+                    ps = dir_.File("field.ps"), in = dir_.File("field.mhps"),
+                    ref = dir_.File("ref.yuv"), got = dir_.File("got.yuv");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=704x576:rate=25 "
+                     "-frames:v " +
+                     std::to_string(kFrames) + " -f rawvideo -pix_fmt yuv420p " + Quote(src))
+                .status,
+            0);
+  auto e = RunShell(std::string(H264ENC_PATH) + " -i " + Quote(src) +
+                    " -s 704x576 --fps 25 --kbps 4000 --gop 6 --field -o " + Quote(es) + " 2>&1");
+  ASSERT_EQ(e.status, 0) << e.out;
+  ASSERT_EQ(RunShell(std::string(PSMUX_PATH) + " " + Quote(es) + " --quiet -o " + Quote(ps)).status,
+            0);
+  std::string header(40, '\0');
+  memcpy(&header[0], "IMQZ", 4);
+  header[4] = header[5] = 1;
+  header[8] = 2;   // program stream
+  header[11] = 1;  // video 0x100, no sound
+  ASSERT_TRUE(qv_testing::WriteFile(in, header + ReadFile(ps)));
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -i " + Quote(es) +
+                     " -f rawvideo -pix_fmt yuv420p " + Quote(ref))
+                .status,
+            0);
+  const std::string woven = ReadFile(ref);
+  ASSERT_EQ(woven.size(), kFrame * kFrames);
+  auto r = Play(in, "--yuv " + Quote(got));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string pictures = ReadFile(got);
+  ASSERT_EQ(pictures.size(), woven.size()) << r.out;
+  std::string history;
+  for (int f = 0; f < kFrames; ++f) {
+    const std::string want = Deinterlaced(woven.substr(f * kFrame, kFrame), kW, kH, &history);
+    const std::string have = pictures.substr(f * kFrame, kFrame);
+    size_t differ = 0;
+    int largest = 0;
+    for (size_t i = 0; i < kFrame; ++i) {
+      const int d = std::abs(int(uint8_t(want[i])) - int(uint8_t(have[i])));
+      differ += d != 0;
+      largest = std::max(largest, d);
+    }
+    EXPECT_EQ(differ, 0u) << "picture " << f << ": largest difference " << largest;
+    EXPECT_NE(have, woven.substr(f * kFrame, kFrame)) << "picture " << f << " not deinterlaced";
+  }
+}
+
 }  // namespace
