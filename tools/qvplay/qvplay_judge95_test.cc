@@ -105,6 +105,9 @@ TEST_F(QvplayJudge, AnMp4WithBPicturesEqualsFfmpegsPicturesInDisplayOrder) {
       {"3 B, no pyramid", "-bf 3 -x264-params b-pyramid=none:keyint=25"},
       {"8 B, pyramid", "-bf 8 -x264-params b-pyramid=normal:keyint=25"},
       {"2 B, short groups", "-bf 2 -x264-params keyint=12:min-keyint=12"},
+      // More B pictures in a row than the decoder's pool holds while they wait to be put in
+      // order (it asked for pictures for good and got none: one picture of 75, exit 0).
+      {"16 B in a row", "-bf 16 -x264-params b-adapt=0:b-pyramid=none:ref=1:keyint=50"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
