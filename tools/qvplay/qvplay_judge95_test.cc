@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy_test_util.h"
 #include "qv_testing/judge.h"
 #include "qv_testing/shell.h"
 
@@ -203,22 +204,28 @@ TEST_F(QvplayJudge, ALawInAFileDecodesToFfmpegsSamplesByteForByte) {
   }
 }
 
-// The motion-adaptive deinterlacing at level 3 (the decoder's setting) of one woven I420 frame
-// of w x h: field 0 is the even lines, field 1 the odd ones. `history` is the previous frame's
-// field 1 luma; empty for the first frame, whose odd lines come from the 5-tap filter of the
-// frame's own fields. The history is then this frame's field 1.
-std::string Deinterlaced(const std::string& woven, int w, int h, std::string* history) {
+// The motion-adaptive deinterlacing at level 3 (the decoder's setting) of one I420 frame of
+// w x h whose fields are woven (field 0 the even lines, field 1 the odd ones) or, with `halves`,
+// stored one after the other in each plane. The result is woven. `history` is the previous
+// frame's field 1 luma; empty for the first frame, whose odd lines come from the 5-tap filter of
+// the frame's own fields. The history is then this frame's field 1.
+std::string Deinterlaced(const std::string& frame, int w, int h, bool halves,
+                         std::string* history) {
+  const int half = h / 2;
+  // Where line k of a field starts in a plane at `at` of `lines` lines of `width` bytes.
+  const auto line = [&](size_t at, int width, int lines, int field, int k) {
+    return at + size_t(halves ? field * (lines / 2) + k : 2 * k + field) * width;
+  };
   const auto px = [&](const std::string& s, size_t at) { return static_cast<int>(uint8_t(s[at])); };
-  const auto top = [&](int k, int x) { return px(woven, size_t(2 * k) * w + x); };
-  const auto bottom = [&](int k, int x) { return px(woven, size_t(2 * k + 1) * w + x); };
+  const auto top = [&](int k, int x) { return px(frame, line(0, w, h, 0, k) + x); };
+  const auto bottom = [&](int k, int x) { return px(frame, line(0, w, h, 1, k) + x); };
   const auto old = [&](int k, int x) { return px(*history, size_t(k) * w + x); };
   const auto clamp = [](int v) { return std::min(255, std::max(0, v)); };
   const auto mid = [](int a, int b, int c) {
     return a + b + c - std::min({a, b, c}) - std::max({a, b, c});
   };
-  const int half = h / 2;
-  std::string out(woven.size(), '\0');
-  const auto put = [&](int line, int x, int v) { out[size_t(line) * w + x] = char(v); };
+  std::string out(frame.size(), '\0');
+  const auto put = [&](int at, int x, int v) { out[size_t(at) * w + x] = char(v); };
   for (int x = 0; x < w; ++x) {
     for (int k = 0; k < half; ++k) put(2 * k, x, top(k, x));
     put(1, x, bottom(0, x));
@@ -247,10 +254,12 @@ std::string Deinterlaced(const std::string& woven, int w, int h, std::string* hi
   const size_t luma = size_t(w) * h, cw = w / 2;
   for (size_t plane = 0; plane < 2; ++plane) {
     const size_t at = luma + plane * luma / 4;
-    for (int i = 0; i < h / 2; ++i) out.replace(at + i * cw, cw, woven, at + (i & ~1) * cw, cw);
+    for (int i = 0; i < h / 2; ++i) {
+      out.replace(at + i * cw, cw, frame, line(at, int(cw), h / 2, 0, i / 2), cw);
+    }
   }
   history->clear();
-  for (int k = 0; k < half; ++k) history->append(woven, size_t(2 * k + 1) * w, w);
+  for (int k = 0; k < half; ++k) history->append(frame, line(0, w, h, 1, k), w);
   return out;
 }
 
@@ -294,7 +303,8 @@ TEST_F(QvplayJudge, AnInterlacedStreamReachesTheDecodeCallbackDeinterlaced) {
   ASSERT_EQ(pictures.size(), woven.size()) << r.out;
   std::string history;
   for (int f = 0; f < kFrames; ++f) {
-    const std::string want = Deinterlaced(woven.substr(f * kFrame, kFrame), kW, kH, &history);
+    const std::string want =
+        Deinterlaced(woven.substr(f * kFrame, kFrame), kW, kH, false, &history);
     const std::string have = pictures.substr(f * kFrame, kFrame);
     size_t differ = 0;
     int largest = 0;
@@ -305,6 +315,47 @@ TEST_F(QvplayJudge, AnInterlacedStreamReachesTheDecodeCallbackDeinterlaced) {
     }
     EXPECT_EQ(differ, 0u) << "picture " << f << ": largest difference " << largest;
     EXPECT_NE(have, woven.substr(f * kFrame, kFrame)) << "picture " << f << " not deinterlaced";
+  }
+}
+
+// The legacy codec's field pictures are stored as the two fields one after the other in each
+// plane: a recording of the legacy writer's 704x576 field pictures (no outside encoder or
+// decoder knows the format) reaches the decode callback deinterlaced from that layout. Each
+// picture equals the model's deinterlacing of the legacy decoder's own (legacydec), the history
+// running through the pictures.
+TEST_F(QvplayJudge, LegacyFieldPicturesReachTheDecodeCallbackDeinterlaced) {
+  using namespace h264legacy_test;
+  constexpr int kW = 704, kH = 576;
+  constexpr size_t kFrame = size_t(kW) * kH * 3 / 2;
+  Writer w(kW, kH, true);
+  std::vector<ContainerBlock> blocks;
+  blocks.push_back({H264_BLOCK_I, w.Frame(Textured(w, kI, 1))});
+  blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(5, -3)))});
+  blocks.push_back({H264_BLOCK_P, w.Frame(Textured(w, kP, 2))});
+  blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Inter(-30, 20)))});
+  blocks.push_back({H264_BLOCK_P, w.Frame(Uniform(w, kP, Mb{}))});
+  const std::string in = dir_.File("fields.vek"), ref = dir_.File("ref.yuv"),
+                    got = dir_.File("got.yuv");
+  const Bytes container = LegacyContainer(kW, kH, blocks);
+  ASSERT_TRUE(qv_testing::WriteFile(in, std::string(container.begin(), container.end())));
+  auto d = RunShell(std::string(LEGACYDEC_PATH) + " -i " + Quote(in) + " --quiet -f yuv -o " +
+                    Quote(ref) + " 2>&1");
+  ASSERT_EQ(d.status, 0) << d.out;
+  const std::string fields = ReadFile(ref);
+  ASSERT_EQ(fields.size(), kFrame * blocks.size());
+  auto r = Play(in, "--yuv " + Quote(got));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string pictures = ReadFile(got);
+  ASSERT_EQ(pictures.size(), fields.size()) << r.out;
+  std::string history;
+  for (size_t f = 0; f < blocks.size(); ++f) {
+    const std::string want =
+        Deinterlaced(fields.substr(f * kFrame, kFrame), kW, kH, true, &history);
+    const std::string have = pictures.substr(f * kFrame, kFrame);
+    size_t differ = 0;
+    for (size_t i = 0; i < kFrame; ++i) differ += want[i] != have[i];
+    EXPECT_EQ(differ, 0u) << "picture " << f;
+    EXPECT_NE(have, fields.substr(f * kFrame, kFrame)) << "picture " << f << " not deinterlaced";
   }
 }
 
