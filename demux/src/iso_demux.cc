@@ -665,9 +665,22 @@ uint32_t LocateSample(Instance* s, uint32_t t, uint32_t n, Located* where) {
   if (IsRawG711(k)) {
     if (!k.stco.present || n >= k.stco.count) return kNoSample;
     if (!k.stsc.present || k.stsc.count == 0) return ISO_DEMUX_E_MALFORMED;
+    // The chunk's own run: the last whose first chunk (1-based) is at most n + 1. A file's
+    // last chunk is often shorter than the others, and sized by the first run it took the
+    // bytes after it as sound.
+    uint32_t lo = 0, hi = k.stsc.count;
+    while (hi - lo > 1) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (Get32(k.stsc.p + 12ull * mid) <= uint64_t{n} + 1) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    const uint8_t* run = k.stsc.p + 12ull * lo;
     where->offset = ChunkOffset(k, n);
-    where->size = Get32(k.stsc.p + 4);
-    where->description_index = Get32(k.stsc.p + 8);
+    where->size = Get32(run + 4);
+    where->description_index = Get32(run + 8);
     return inside(*where) ? ISO_DEMUX_OK : ISO_DEMUX_E_MALFORMED;
   }
   if (n >= k.sample_count) return kNoSample;

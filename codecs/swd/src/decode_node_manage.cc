@@ -200,8 +200,13 @@ int32_t CSWDDecodeNodeManage::GetDataNode(SWD_DATA_NODE** node) {
   *node = nullptr;
   if (!decoded_.initialised() || !handed_out_.initialised()) return SWD_E_STATE;
   if (decoded_.GetSize() == 0) return SWD_E_NO_PICTURE;
-  // Held back until the next reference picture is decoded.
-  if (b_reorder_ != 0 && p_count_ + i_count_ < 2) return SWD_OK;
+  // Held back until the next reference picture is decoded, unless there is nothing to decode it
+  // into: no picture free or in decode and at most one out (where a frame gets
+  // SWD_TAKE_PICTURES). With more B pictures in a row than the pool holds, the caller asked for
+  // pictures for good and got none.
+  const bool stuck =
+      spare_.GetSize() == 0 && in_decode_.GetSize() == 0 && handed_out_.GetSize() <= 1;
+  if (b_reorder_ != 0 && p_count_ + i_count_ < 2 && !stuck) return SWD_OK;
   return GetBFrameDataNodeLocked(node);
 }
 
