@@ -136,6 +136,9 @@ TEST_F(QvplayFisheye, TheWindowDewarpsWithTheCircleOfTheStreamsLastBlock) {
   } cases[] = {
       {"no block", {}, kWholePicture, Normalised(a)},
       {"one block", {{1, a}}, Normalised(a), kWholePicture},
+      // The demultiplexer hands this block on before the first picture, whose proxy connects the
+      // decoder's output to the display only then.
+      {"a block right after the first picture", {{0, a}}, Normalised(a), kWholePicture},
       {"a second block moves it again", {{1, a}, {12, b}}, Normalised(b), Normalised(a)},
       {"radius 0 keeps the circle", {{1, a}, {12, none}}, Normalised(a), Normalised(moved)},
   };

@@ -205,6 +205,13 @@ int CVekIntelDec::ResetModual() {
 int CVekIntelDec::Output(uint32_t kind, uint8_t* data, uint32_t length, int64_t stamp,
                          uint32_t width, uint32_t height) {
   if (owner_ == nullptr) return MP_E_ORDER;
+  // The results go through the video pin, which the video proxy connects only when the first
+  // picture goes in; a block the stream carries before that picture would find no renderer.
+  if (CBaseOutput* pin = owner_->GetOutput(0);
+      pin != nullptr && pin->GetConnectedInput() == nullptr) {
+    _PIN_PROP_ video = 3;
+    owner_->ConnectPin(0, &video);
+  }
   INTEL_OUTPUT_RECORD rec{0, kind, static_cast<uint32_t>(stamp), width, height, 0};
   const int r = owner_->DoOutput(0, data, length, &rec);
   return r == MP_E_BUF_FULL ? MP_E_RESEND : r;

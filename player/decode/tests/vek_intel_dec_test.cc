@@ -11,6 +11,7 @@
 
 #include "bit_writer.h"
 #include "ivs_test_util.h"
+#include "mp_modules.h"
 
 namespace {
 
@@ -595,6 +596,94 @@ TEST_F(IntelDec, EveryPipelineBlockIsLoggedWithItsAnswer) {
   EXPECT_EQ(lines[1].result, kParam);
   EXPECT_EQ(lines[2].sub, 9u);
   EXPECT_EQ(lines[2].result, kSupport);
+}
+
+// A renderer after the real decoder module: what its input pins take, with the property each
+// pin had then (the renderer routes records of the first word 0 only on a video pin, 3).
+struct Taken {
+  int pin;
+  _PIN_PROP_ prop;
+  INTEL_OUTPUT_RECORD rec;
+  Bytes bytes;
+};
+
+class RendererPin : public CBaseInput {
+ public:
+  RendererPin(std::vector<Taken>* taken, int index) : taken_(taken) { SetPinIndex(index); }
+  int InputData(uint8_t* data, uint32_t length, void* extra) override {
+    Taken t{GetOutputIndex(), m_stPinProp, *static_cast<const INTEL_OUTPUT_RECORD*>(extra), {}};
+    if (data != nullptr) t.bytes.assign(data, data + length);
+    taken_->push_back(std::move(t));
+    return 0;
+  }
+
+ private:
+  std::vector<Taken>* taken_;
+};
+
+class Renderer : public CBaseModule {
+ public:
+  CBaseInput* GetInput(int i) override { return i >= 0 && i < 3 ? pins_[i].get() : nullptr; }
+  CBaseOutput* GetOutput(int) override { return nullptr; }
+  std::vector<Taken> taken;
+
+ private:
+  std::unique_ptr<RendererPin> pins_[3] = {std::make_unique<RendererPin>(&taken, 0),
+                                           std::make_unique<RendererPin>(&taken, 1),
+                                           std::make_unique<RendererPin>(&taken, 2)};
+};
+
+// A stream's first private block comes before its first picture (the demultiplexer finishes the
+// picture later), so before any video proxy has connected the module's output: it still reaches
+// the renderer, with its kind and time stamp.
+TEST(IntelDecInModule, BlocksBeforeTheFirstPictureReachTheRenderer) {
+  Bytes circle(12, 0);
+  Put16(circle, 0, 1), Put16(circle, 2, 2000), Put16(circle, 4, 1000), Put16(circle, 6, 500);
+  Put16(circle, 8, 500), Put16(circle, 10, 250);
+  const float circle_edges[4] = {0.25f, 0.75f, 0.0f, 1.0f};  // left, right, top, bottom
+  struct Case {
+    uint32_t type, sub;
+    Bytes block;
+    bool end_of_data;  // the module's end-of-data signal after the block
+    uint32_t kind, length;
+  } cases[] = {
+      {512, 0, circle, false, 80, 24},
+      {15, 0, Bytes(28, 0), false, 90, 168},
+      {4102, 0, Bytes(16, 5), false, 100, 16},
+      {2049, 0, Bytes(8, 3), true, 20, sizeof(_INTEL_INFO)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Renderer renderer;
+    CDecoder dec(nullptr, 3);
+    dec.SetNextModule(&renderer);
+    CBaseInput* in = dec.GetInput(2);
+    ASSERT_NE(in, nullptr);
+    _PIN_PROP_ priv = 0xBDBF;
+    in->SetPinProp(&priv);
+    Bytes block = c.block;
+    INTEL_DEC_PARA p{c.type, c.sub, 0, 1001};
+    EXPECT_EQ(in->InputData(block.data(), static_cast<uint32_t>(block.size()), &p), 0);
+    if (c.end_of_data) {
+      EXPECT_EQ(in->InputData(nullptr, 0, nullptr), 0);
+    }
+    ASSERT_EQ(renderer.taken.size(), 1u);
+    const Taken& t = renderer.taken[0];
+    EXPECT_EQ(t.pin, 0);
+    EXPECT_EQ(t.prop, 3u);
+    EXPECT_EQ(t.rec.nZero, 0u);
+    EXPECT_EQ(t.rec.nKind, c.kind);
+    EXPECT_EQ(t.rec.nTimeStamp, 1001u);
+    ASSERT_EQ(t.bytes.size(), c.length);
+    if (c.type == 512) {
+      float edges[4];
+      memcpy(edges, t.bytes.data(), sizeof edges);
+      for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(edges[i], circle_edges[i]) << i;
+    }
+    if (c.type == 4102) {
+      EXPECT_EQ(t.bytes, c.block);
+    }
+  }
 }
 
 TEST(YV12ToRgb32, ConversionTable) {
