@@ -51,10 +51,20 @@ static void OnDisplayEx(DISPLAY_INFO* info) { (void)info; }
 
 static void OnAddition(int32_t port, AdditionDataInfo* info, void* user) {
   (void)port;
-  (void)info;
   (void)user;
   pthread_mutex_lock(&g_mu);
-  if (g_run != NULL) ++g_run->additions;
+  BridgeRun* run = g_run;
+  if (run != NULL) {
+    ++run->additions;
+    if (g_second_header_in && info != NULL) {
+      ++run->additions_second;
+      const size_t room = sizeof run->addition_data - run->addition_bytes;
+      if (info->pData != NULL && info->nDataLength > 0 && (size_t)info->nDataLength <= room) {
+        memcpy(run->addition_data + run->addition_bytes, info->pData, (size_t)info->nDataLength);
+        run->addition_bytes += (size_t)info->nDataLength;
+      }
+    }
+  }
   pthread_mutex_unlock(&g_mu);
 }
 
@@ -154,6 +164,9 @@ int bridge_run(BridgeRun* run) {
   g_second_header_in = 0;
   run->pictures = NULL;
   run->count = 0;
+  run->additions = 0;
+  run->additions_second = 0;
+  run->addition_bytes = 0;
   pthread_mutex_unlock(&g_mu);
   run->why[0] = 0;
   run->port = -1;

@@ -37,9 +37,12 @@ typedef struct BridgeRun {
   int32_t port;
   BridgePicture* pictures;
   size_t count;
-  size_t first_count;               /* pictures shown before the second header went in (all but
-                                     * the first stream's last) */
-  int additions;                    /* addition-data callbacks received */
+  size_t first_count;          /* pictures shown before the second header went in (all but
+                                * the first stream's last) */
+  int additions;               /* addition-data callbacks received */
+  int additions_second;        /* of them, after the second header went in */
+  uint8_t addition_data[1024]; /* their data after the second header, back to back */
+  size_t addition_bytes;
   size_t audio_first, audio_second; /* PCM bytes heard before and after the second header */
   int fast_left_after; /* PlayQ7_Fast steps left once the new stream's first block is in
                         * (7 from speed 1, 6 from 2) */

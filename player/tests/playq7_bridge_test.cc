@@ -1,7 +1,8 @@
 // The bridge's road through the port API alone, driven by a C harness: an
 // x264 PS stream with its header repeated mid-way, then a different header
-// and a TS stream on the same port. Every picture the display callback gets
-// is ffmpeg's decode of its stream, with ffmpeg's size and stamps.
+// and a TS stream (with data of kind 6 beside its pictures) on the same port.
+// Every picture the display callback gets is ffmpeg's decode of its stream,
+// with ffmpeg's size and stamps.
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -95,6 +96,88 @@ Bytes Read(const std::string& path) {
   return Bytes(s.begin(), s.end());
 }
 
+// The CRC of MPEG-2 sections (polynomial 0x04C11DB7, no reflection).
+uint32_t SectionCrc(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= static_cast<uint32_t>(p[i]) << 24;
+    for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Where a TS packet's payload starts.
+size_t PayloadAt(const uint8_t* packet) { return (packet[3] & 0x20) != 0 ? 5u + packet[4] : 4u; }
+
+// The data of kind 6 a camera sends beside its pictures: one private frame after every fifth
+// picture of a transport stream, each carried as the bridge's streams carry it (a private
+// stream 0xBD in the map, a PES with the picture's time stamp, the 12-byte block header of kind
+// 6 before the data). Returns the stream and, in `data`, each frame's data in order.
+Bytes WithAdditions(const Bytes& ts, std::vector<Bytes>* data) {
+  constexpr uint16_t kPid = 0x1FF0;
+  Bytes out;
+  uint16_t pmt_pid = 0xFFFF, video_pid = 0xFFFF;
+  uint8_t cc = 0;
+  size_t pictures = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    Bytes packet(ts.begin() + at, ts.begin() + at + 188);
+    const uint16_t pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+    const bool start = (packet[1] & 0x40) != 0;
+    const size_t o = PayloadAt(packet.data());
+    if (pid == 0 && start && pmt_pid == 0xFFFF) {
+      const size_t section = o + 1 + packet[o];
+      pmt_pid = static_cast<uint16_t>((packet[section + 10] & 0x1F) << 8 | packet[section + 11]);
+    } else if (pid == pmt_pid && start) {
+      // The private stream joins the map's streams; the section's CRC follows it.
+      const size_t section = o + 1 + packet[o];
+      const size_t length = (packet[section + 1] & 0x0F) << 8 | packet[section + 2];
+      const size_t end = section + 3 + length - 4;
+      for (size_t e = section + 12 + ((packet[section + 10] & 0x0F) << 8 | packet[section + 11]);
+           e + 5 <= end; e += 5 + ((packet[e + 3] & 0x0F) << 8 | packet[e + 4])) {
+        if (packet[e] == 0x1B)
+          video_pid = static_cast<uint16_t>((packet[e + 1] & 0x1F) << 8 | packet[e + 2]);
+      }
+      const uint8_t entry[5] = {0xBD, static_cast<uint8_t>(0xE0 | kPid >> 8),
+                                static_cast<uint8_t>(kPid & 0xFF), 0xF0, 0x00};
+      packet.insert(packet.begin() + static_cast<long>(end), entry, entry + 5);
+      packet.resize(188);
+      const size_t grown = length + 5;
+      packet[section + 1] = static_cast<uint8_t>((packet[section + 1] & 0xF0) | grown >> 8);
+      packet[section + 2] = static_cast<uint8_t>(grown & 0xFF);
+      const uint32_t crc = SectionCrc(packet.data() + section, end + 5 - section);
+      for (int i = 0; i < 4; ++i) packet[end + 5 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    }
+    out.insert(out.end(), packet.begin(), packet.end());
+    if (pid != video_pid || !start || pictures++ % 5 != 0) continue;
+    // The picture's PES time stamp, for the private frame after it.
+    const uint8_t* pts = packet.data() + o + 9;
+    const uint8_t n = static_cast<uint8_t>(data->size());
+    Bytes body = {'Q', 'V', 'A', n};
+    body.resize(16, n);
+    Bytes pes = {0, 0, 1, 0xBD, 0, 0, 0x80, 0x80, 5};
+    pes.insert(pes.end(), pts, pts + 5);
+    const uint8_t block[12] = {
+        0, 6, 0, static_cast<uint8_t>((12 + body.size() - 4) / 4), 0, 0, 0x80, 0, 0, 0xFF, 0, 0};
+    pes.insert(pes.end(), block, block + 12);
+    pes.insert(pes.end(), body.begin(), body.end());
+    pes[4] = static_cast<uint8_t>((pes.size() - 6) >> 8);
+    pes[5] = static_cast<uint8_t>((pes.size() - 6) & 0xFF);
+    // One packet, the room before the PES stuffed in its adaptation field.
+    const size_t stuffing = 184 - pes.size();
+    Bytes own = {0x47,
+                 static_cast<uint8_t>(0x40 | kPid >> 8),
+                 static_cast<uint8_t>(kPid & 0xFF),
+                 static_cast<uint8_t>(0x30 | (cc++ & 0x0F)),
+                 static_cast<uint8_t>(stuffing - 1),
+                 0x00};
+    own.resize(4 + stuffing, 0xFF);
+    own.insert(own.end(), pes.begin(), pes.end());
+    out.insert(out.end(), own.begin(), own.end());
+    data->push_back(body);
+  }
+  return out;
+}
+
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,7 +209,9 @@ class Bridge : public ::testing::Test {
                   .status,
               0);
     ps_ = Read(ps_path_);
-    ts_ = Read(ts_path_);
+    ts_ = WithAdditions(Read(ts_path_), &ts_additions_);
+    ASSERT_EQ(ts_additions_.size(), 10u) << "a private frame after every fifth picture";
+    ASSERT_TRUE(qv_testing::WriteFile(ts_path_, std::string(ts_.begin(), ts_.end())));
     ps_ref_ = Decode(ps_path_, dir_);
     ts_ref_ = Decode(ts_path_, dir_);
     ASSERT_EQ(ps_ref_.md5s.size(), 50u);
@@ -157,12 +242,22 @@ class Bridge : public ::testing::Test {
     ASSERT_EQ(PlayQ7_Play(*port, nullptr), 1);
   }
 
+  // The addition-data callback, set before the first open, hears every datum of the new stream,
+  // in order.
+  void ExpectEveryAdditionAfterTheNewHeader(const BridgeRun& run) const {
+    Bytes want;
+    for (const Bytes& d : ts_additions_) want.insert(want.end(), d.begin(), d.end());
+    EXPECT_EQ(run.additions_second, static_cast<int>(ts_additions_.size()));
+    EXPECT_EQ(Bytes(run.addition_data, run.addition_data + run.addition_bytes), want);
+  }
+
   ScratchDir dir_;
   std::string ps_path_, ts_path_;
   Bytes ps_, ts_;
   Bytes ps_header_ = mp_test::Header(2, 0x100, 0x2001, 2, 16, 48000);
   Bytes ts_header_ = mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000);
   Reference ps_ref_, ts_ref_;
+  std::vector<Bytes> ts_additions_;  // the TS's data of kind 6, in order
 };
 
 // Every picture of both streams: a live stream's last picture is complete
@@ -234,6 +329,7 @@ TEST_F(Bridge, EveryPictureOfBothStreamsInOrderAndTheSettingsSurviveTheNewHeader
   EXPECT_EQ(run.source_size_before, 2097152);
   EXPECT_EQ(run.source_size_after, 2097152);
   EXPECT_TRUE(run.display_ex_refused) << "the plain display callback is still set";
+  ExpectEveryAdditionAfterTheNewHeader(run);
   bridge_free(&run);
 }
 
@@ -258,6 +354,7 @@ TEST_F(Bridge, RealTimeAtPaceKeepsOrderAndSoundAndTheAudioDeviceCloses) {
   EXPECT_TRUE(run.display_ex_refused) << "the plain display callback is still set";
   EXPECT_GT(run.audio_first, 0u);
   EXPECT_GT(run.audio_second, 0u) << "the sound plays on after the new header";
+  ExpectEveryAdditionAfterTheNewHeader(run);
   bridge_free(&run);
   EXPECT_TRUE(qv_testing::WaitForThreadsSince(threads_before))
       << "stop, close and free leave no thread: " << qv_testing::ThreadsStartedSince(threads_before)

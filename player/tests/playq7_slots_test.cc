@@ -1,7 +1,7 @@
 // The port's callback slots while pictures flow: what a close keeps (the video-frame callback),
 // a refresh asked from a display callback, callbacks swapped from another thread, calls on ports
-// that do not exist while the port locks are held, and closes or a new play from another thread
-// while the display thread still has calls to make.
+// that do not exist while the port locks are held, and closes, a new play or a seek from another
+// thread while the display thread still has calls to make.
 #include <gtest/gtest.h>
 #include <qv_testing/ffmpeg_rtp.h>
 #include <qv_testing/judge.h>
@@ -528,6 +528,112 @@ TEST_F(Slots, APlayFromAnotherThreadWhileTheOldDisplayThreadCallsItsPortReturns)
     EXPECT_EQ(PlayQ7_CloseStream(h.port), 1);
     EXPECT_EQ(PlayQ7_FreePort(h.port), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// The program stream with its pictures numbered in the pack headers, as a file a port opens: its
+// index counts every picture.
+const std::string& NumberedPs() {
+  static const std::string path = [] {
+    TheStream();
+    Fixture("slots_numbered.ps", std::string(PSMUX_PATH) + " " + FixturePath("slots_video.264") +
+                                     " --first-frame 0 --quiet -o OUT");
+    return FixturePath("slots_numbered.ps");
+  }();
+  return path;
+}
+
+// What the display callback does before it holds, then calls its port: nothing, a stop (its
+// display thread is left to the next start), or a stop and a play from the callback itself.
+enum class BeforeHold { kNothing, kStop, kStopAndPlay };
+
+struct SeekHolder : Holder {
+  BeforeHold before = BeforeHold::kNothing;
+  std::atomic<int> shown{0}, play_result{-1};
+};
+
+// Holds on the fifth picture, so that there is one to step back to.
+void OnPictureHoldingForSeek(DISPLAY_INFO* info) {
+  auto* h = static_cast<SeekHolder*>(info->nUser);
+  if (++h->shown < 5 || !h->armed.exchange(false)) return;
+  if (h->before != BeforeHold::kNothing) h->stop_result = PlayQ7_Stop(h->port);
+  if (h->before == BeforeHold::kStopAndPlay) h->play_result = PlayQ7_Play(h->port, nullptr);
+  h->inside = true;
+  mp_test::WaitUntil([h] { return h->go.load(); }, 60);
+  int32_t w = 0, ht = 0;
+  PlayQ7_GetPictureSize(h->port, &w, &ht);  // what it answers is not looked at
+  h->done = true;
+}
+
+// Each seek or step of a playing file port, from another thread while the display thread's
+// callback holds and then calls its port. A seek that started the display thread again would
+// wait, under the port lock, for the thread a stop from its callback left; that callback waits
+// for the same lock. A stopped port refuses every seek before it gets there.
+TEST_F(Slots, ASeekFromAnotherThreadWhileTheDisplayThreadCallsItsPortReturns) {
+  const struct {
+    const char* name;
+    std::function<int(int32_t)> seek;
+  } seeks[] = {
+      {"SetPlayPos", [](int32_t p) { return PlayQ7_SetPlayPos(p, 0.5f); }},
+      {"SetPlayedTimeEx", [](int32_t p) { return PlayQ7_SetPlayedTimeEx(p, 1000); }},
+      {"SetCurrentFrameNum", [](int32_t p) { return PlayQ7_SetCurrentFrameNum(p, 25); }},
+      {"OneByOne", PlayQ7_OneByOne},
+      {"OneByOneBack", PlayQ7_OneByOneBack},
+      {"ReversePlay", PlayQ7_ReversePlay},
+  };
+  const struct {
+    const char* name;
+    BeforeHold before;
+  } befores[] = {{"callback calls its port", BeforeHold::kNothing},
+                 {"callback stops its port", BeforeHold::kStop},
+                 {"callback stops and plays its port", BeforeHold::kStopAndPlay}};
+  for (const auto& b : befores) {
+    for (const auto& c : seeks) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      SeekHolder h;
+      h.port = Take();
+      h.before = b.before;
+      std::atomic<int> indexed{0};
+      ASSERT_EQ(PlayQ7_SetFileRefCallBack(
+                    h.port,
+                    [](void*, int code, void* user) {
+                      if (code == 0) ++*static_cast<std::atomic<int>*>(user);
+                    },
+                    &indexed),
+                1);
+      ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(h.port, OnPictureHoldingForSeek, &h), 1);
+      ASSERT_EQ(PlayQ7_OpenFile(h.port, NumberedPs().c_str()), 1);
+      ASSERT_TRUE(mp_test::WaitUntil([&] { return indexed.load() > 0; }, 60)) << "no index";
+      ASSERT_EQ(PlayQ7_GetFileTotalFrames(h.port), kFrames);
+      h.armed = true;
+      ASSERT_EQ(PlayQ7_Play(h.port, nullptr), 1);
+      ASSERT_TRUE(mp_test::WaitUntil([&] { return h.inside.load(); }, 60)) << "nothing shown";
+      std::atomic<int> result{-1};
+      std::thread seeker([&] { result = c.seek(h.port); });
+      // Long enough for the seek to take the port lock before the callback calls its port.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      h.go = true;
+      mp_test::ReturnsWithin(c.name, [&] {
+        seeker.join();
+        return 1;
+      });
+      EXPECT_TRUE(mp_test::WaitUntil([&] { return h.done.load(); }, 60));
+      if (b.before != BeforeHold::kNothing) {
+        EXPECT_EQ(h.stop_result.load(), 1);
+      }
+      if (b.before == BeforeHold::kStopAndPlay) {
+        EXPECT_EQ(h.play_result.load(), 1);
+      }
+      if (b.before == BeforeHold::kStop) {
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_EQ(PlayQ7_GetLastError(h.port), PLAYQ7_ORDER_ERROR);
+      } else {
+        EXPECT_EQ(result.load(), 1) << "error " << PlayQ7_GetLastError(h.port);
+      }
+      PlayQ7_Stop(h.port);
+      EXPECT_EQ(PlayQ7_CloseFile(h.port), 1);
+      EXPECT_EQ(PlayQ7_FreePort(h.port), 1);
+    }
   }
 }
 
