@@ -237,6 +237,54 @@ TEST_F(Module, ParameterCheckRefusesAndRoundsSizes) {
   }
 }
 
+// A record's parameter-data length is taken only within its frame: one past the frame (on the
+// key frame, or on every frame that says it carries parameter data) is not read, and every frame
+// decodes; one that makes a P frame's bytes the parameter data does not keep the next key frame
+// (which carries its own) from decoding. Every picture equals ffmpeg's.
+TEST_F(Module, AParameterDataLengthPastTheFrameIsNotRead) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 8, &c, ":keyint=4:min-keyint=4:scenecut=0"));
+  ASSERT_TRUE(c.frames[4].key);
+  struct Case {
+    const char* name;
+    bool every_frame;  // with the parameter-data flag on every frame, else on the first key frame
+    uint32_t past;     // added to the frame's length; UINT32_MAX: the length is UINT32_MAX
+    bool within;       // the length is the frame's own (a P frame's bytes taken as parameter data)
+  } cases[] = {
+      {"one past the key frame", false, 1, false},
+      {"the largest length on the key frame", false, UINT32_MAX, false},
+      {"one past every frame", true, 1, false},
+      {"a P frame's whole length", true, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dec_.Close();
+    rec_.got[0].clear();
+    for (uint32_t i = 0; i < c.frames.size(); ++i) {
+      Frame& f = c.frames[i];
+      const uint32_t length = static_cast<uint32_t>(f.data.size());
+      VIDEO_DEC_PARA p = Para(f.key, i, 160, 128);
+      if (k.every_frame || i == 0) {
+        if (k.every_frame) p.stDisplay.nFlags |= 8;
+        if (k.within) {
+          if (!f.key) p.stDisplay.nParamSetLength = length;
+        } else {
+          p.stDisplay.nParamSetLength = k.past == UINT32_MAX ? UINT32_MAX : length + k.past;
+        }
+      }
+      EXPECT_EQ(Feed(0, 0x100, f.data.data(), length, &p), MP_NOERROR) << "frame " << i;
+    }
+    dec_.PushRemainData(0);
+    const auto pics = rec_.Pictures();
+    ASSERT_EQ(pics.size(), c.frames.size());
+    std::string got;
+    for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
+    EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+  }
+}
+
 TEST_F(Module, PoolAndThreadsFollowTheRules) {
   struct Case {
     uint32_t codec;
