@@ -165,6 +165,7 @@ void SplitterWrapper::ResetMembers() {
   m_bTargetFilter = 0;
   m_bVideoPending = m_bAudioPending = m_bPrivatePending = 0;
   m_bVideoRefused = 0;
+  m_bReferenceWent = 0;
   m_vRefused.clear();
   m_bOutputReady = 0;
   m_bRecordPath = 0;
@@ -810,11 +811,14 @@ int SplitterWrapper::ConnectKind(int kind, uint32_t codec) {
 int SplitterWrapper::SendVideo() {
   if ((IsFileFormat() && !m_bVideoPending) || (m_nSkipFlags & 1)) {
     m_bVideoRefused = 0;
+    m_bReferenceWent = 0;
     return MP_NOERROR;
   }
   int r = ConnectKind(MP_STREAM_VIDEO, m_nFrameCodec);
   if (r != MP_NOERROR) return r;
-  if (m_bSvc && m_nAimMode == 2 && m_bPreRecordUsed) {
+  // A frame refused after its reference went is offered again alone: the reference is not sent
+  // twice.
+  if (m_bSvc && m_nAimMode == 2 && m_bPreRecordUsed && !m_bReferenceWent) {
     // A layered stream positioned backwards: its reference I frame goes
     // first, and again before every virtual I frame.
     const bool key = m_stVideoPara.nFrameType == 0x1001;
@@ -836,16 +840,23 @@ int SplitterWrapper::SendVideo() {
     if (!m_bReferenceSent && m_nReferenceLength > 0) {
       const int sent =
           m_pOwner->DoOutput(MP_STREAM_VIDEO, m_pReference, m_nReferenceLength, &m_stReferencePara);
+      // Refused, the reference did not go: it goes first when the frame is offered again.
+      if (sent == MP_E_BUF_FULL) return KeepRefusedVideo();
       m_bReferenceSent = 1;
       if (key) {
         m_pOwner->DoOutput(MP_STREAM_PRIVATE, m_pFrameData, 0, nullptr);
         m_bVideoPending = 0;
+        m_bVideoRefused = 0;
         return sent;
       }
     } else if (m_bReferenceSent && m_nReferenceLength > 0 &&
                m_stVideoPara.stDisplay.nSvcClass == 3) {
-      m_pOwner->DoOutput(MP_STREAM_VIDEO, m_pReference, m_nReferenceLength, &m_stReferencePara);
+      if (m_pOwner->DoOutput(MP_STREAM_VIDEO, m_pReference, m_nReferenceLength,
+                             &m_stReferencePara) == MP_E_BUF_FULL) {
+        return KeepRefusedVideo();
+      }
     }
+    m_bReferenceWent = 1;
   }
   if (m_nWriteData) {
     if (!m_bVideoRefused) {
@@ -857,6 +868,7 @@ int SplitterWrapper::SendVideo() {
   r = m_pOwner->DoOutput(MP_STREAM_VIDEO, m_pFrameData, m_nFrameLength, &m_stVideoPara);
   if (r == MP_E_BUF_FULL) return KeepRefusedVideo();
   m_bVideoRefused = 0;
+  m_bReferenceWent = 0;
   if (r != MP_NOERROR) {
     PLAYQ7_LOG::Notify(m_nPort, 4, kLogModule, 1,
                        "Zozorudiv split output video frame data fail,ret = ", r);
@@ -987,6 +999,7 @@ int SplitterWrapper::ResetSplit() {
   CMPLock lock(&m_csDemux);
   m_nFrameLength = 0;
   m_bVideoRefused = 0;
+  m_bReferenceWent = 0;
   if (m_hDemux != nullptr) DIZA_Reset(m_hDemux, 0);
   return MP_NOERROR;
 }

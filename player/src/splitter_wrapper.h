@@ -167,6 +167,8 @@ class SplitterWrapper : public ISplitter {
   // The decoder answered "full" to the video frame (it holds one already): the frame stays here,
   // copied, and goes again before the demultiplexer is given anything more.
   int m_bVideoRefused = 0;
+  // The refused frame's layered-stream reference went before it was refused.
+  int m_bReferenceWent = 0;
   std::vector<uint8_t> m_vRefused;
   int m_bOutputReady = 0;
   int m_bRecordPath = 0;

@@ -484,6 +484,41 @@ TEST_F(SplitterFixture, EncryptionReportModes) {
   }
 }
 
+// A layered stream positioned backwards sends its reference key frame in place of the key frame,
+// and again before each frame of the lowest layer above the base. A decoder that refuses every
+// offer once (it holds a frame already) still gets the reference of a refused key frame, and the
+// reference once, not once per offer, before each such frame.
+TEST_F(SplitterFixture, ALayeredStreamsReferenceGoesOnceBeforeEachFrameRefusedOnce) {
+  refuse_video_once_ = true;
+  ASSERT_NE(splitter_.GetProxy(4, 0), nullptr);
+  ASSERT_EQ(splitter_.SetAimFrameTime(4, 0, 0, 0), 0);
+  splitter_.InputDataToList();
+  const Bytes key = IdrFrame(), low = PFrame();
+  const struct {
+    const Bytes* data;
+    uint32_t type;
+  } frames[] = {{&key, 0x1001}, {&low, 0x1013}, {&low, 0x1013}};
+  for (const auto& fr : frames) {
+    Bytes frame = *fr.data;
+    _DIZA_FRMAE_INFO f = VideoFrame(frame.data(), static_cast<uint32_t>(frame.size()));
+    f.video.frame_type = fr.type;
+    f.video.flags |= 4;  // layered
+    ASSERT_EQ(Proxy()->ProcessFrame(&f), 0);
+    // Offered again after each "full" (0x8000000E), as the read thread does once it pushed the
+    // decoder; a bound, so that a frame never taken fails rather than hangs.
+    int r = 0;
+    for (int offers = 0; offers < 10; ++offers) {
+      r = splitter_.OutputFrameData();
+      if (r != (int)0x8000000e) break;
+    }
+    EXPECT_EQ(r, 0) << "frame type " << std::hex << fr.type;
+  }
+  // What the decoder took, in order: K the key frame (or its reference copy), L a low frame.
+  std::string got;
+  for (const Sent* s : On(0)) got += s->data == key ? 'K' : s->data == low ? 'L' : '?';
+  EXPECT_EQ(got, "KKLKL");
+}
+
 TEST_F(SplitterFixture, AnEmptyBlockFollowsEveryVideoFrameOnPinTwo) {
   ASSERT_NE(splitter_.GetProxy(2, 0), nullptr);
   uint8_t data[6] = {9, 9, 9, 9, 9, 9};

@@ -52,7 +52,31 @@ class BitReader {
 
 }  // namespace
 
-bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
+namespace {
+
+// An HRD description of the VUI, skipped.
+void SkipHrd(BitReader* r) {
+  const uint32_t cpb_count = r->Ue() + 1;
+  r->Bits(8);  // bit rate and CPB size scales
+  for (uint32_t i = 0; i < cpb_count && i < 32 && r->ok(); ++i) {
+    r->Ue();
+    r->Ue();
+    r->Bit();
+  }
+  r->Bits(20);  // four delay and offset lengths
+}
+
+// What the first SPS of an access unit says of reordering: whether pictures may be shown in
+// another order than coded, and how many may precede one in decoding order and follow it in
+// display order when the SPS tells (-1 when it does not).
+struct SpsReorder {
+  bool found = false;
+  bool may = false;
+  int32_t depth = -1;
+};
+
+SpsReorder ReadSpsReorder(const uint8_t* data, uint32_t length) {
+  SpsReorder out;
   for (uint32_t i = 0; i + 3 < length; ++i) {
     if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1 || (data[i + 3] & 0x1F) != 7) continue;
     std::vector<uint8_t> rbsp;
@@ -91,9 +115,71 @@ bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
     }
     r.Ue();  // log2_max_frame_num_minus4
     const uint32_t poc_type = r.Ue();
-    return r.ok() && profile != 66 && poc_type != 2;
+    out.found = r.ok();
+    out.may = out.found && profile != 66 && poc_type != 2;
+    if (!out.may) return out;
+    if (poc_type == 0) {
+      r.Ue();
+    } else {
+      r.Bit();
+      r.Se();
+      r.Se();
+      const uint32_t cycle = r.Ue();
+      for (uint32_t k = 0; k < cycle && k < 256 && r.ok(); ++k) r.Se();
+    }
+    r.Ue();   // max_num_ref_frames
+    r.Bit();  // gaps in frame_num allowed
+    r.Ue();   // width, height in macroblocks
+    r.Ue();
+    if (r.Bit() == 0) r.Bit();  // frame_mbs_only, mb_adaptive_frame_field
+    r.Bit();                    // direct_8x8_inference
+    if (r.Bit() != 0) {         // cropping
+      for (int k = 0; k < 4; ++k) r.Ue();
+    }
+    if (r.Bit() == 0 || !r.ok()) return out;           // no VUI
+    if (r.Bit() != 0 && r.Bits(8) == 255) r.Bits(32);  // aspect ratio
+    if (r.Bit() != 0) r.Bit();                         // overscan
+    if (r.Bit() != 0) {                                // video signal type
+      r.Bits(4);
+      if (r.Bit() != 0) r.Bits(24);
+    }
+    if (r.Bit() != 0) {  // chroma location
+      r.Ue();
+      r.Ue();
+    }
+    if (r.Bit() != 0) {  // timing
+      r.Bits(32);
+      r.Bits(32);
+      r.Bit();
+    }
+    const bool nal_hrd = r.Bit() != 0;
+    if (nal_hrd) SkipHrd(&r);
+    const bool vcl_hrd = r.Bit() != 0;
+    if (vcl_hrd) SkipHrd(&r);
+    if (nal_hrd || vcl_hrd) r.Bit();  // low_delay_hrd
+    r.Bit();                          // pic_struct_present
+    if (r.Bit() == 0) return out;     // no bitstream restriction: the depth is not told
+    r.Bit();
+    for (int k = 0; k < 4; ++k) r.Ue();  // byte, bit and motion vector bounds
+    const uint32_t depth = r.Ue();
+    r.Ue();  // max_dec_frame_buffering
+    // A DPB holds 16 frames at most: a larger count is not a stream's.
+    if (r.ok() && depth <= 16) out.depth = static_cast<int32_t>(depth);
+    return out;
   }
-  return false;
+  return out;
+}
+
+}  // namespace
+
+bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
+  return ReadSpsReorder(data, length).may;
+}
+
+int32_t H264SpsReorderDepth(const uint8_t* data, uint32_t length) {
+  const SpsReorder s = ReadSpsReorder(data, length);
+  if (!s.found) return -1;
+  return s.may ? s.depth : 0;
 }
 
 CAVC264Decoder::~CAVC264Decoder() {
@@ -138,6 +224,7 @@ int32_t CAVC264Decoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor
     result = 1;
   }
   may_reorder_ = H264SpsMayReorder(frame->data, frame->length);
+  reorder_depth_ = H264SpsReorderDepth(frame->data, frame->length);
   info_.crop_bottom = static_cast<uint32_t>(params.crop_bottom);
   info_.crop_left = static_cast<uint32_t>(params.crop_left);
   info_.crop_right = static_cast<uint32_t>(params.crop_right);

@@ -26,6 +26,10 @@ bool WatermarkHead(const uint8_t* block);
 // other than type 2 (which fixes display order to decoding order). False
 // when no readable SPS is found.
 bool H264SpsMayReorder(const uint8_t* data, uint32_t length);
+// How many pictures of that SPS's stream may precede one in decoding order and follow it in
+// display order: its VUI's count, 0 when it may not reorder, -1 when no readable SPS is found or
+// it does not tell.
+int32_t H264SpsReorderDepth(const uint8_t* data, uint32_t length);
 
 class CAVC264Decoder : public IVBaseDecoder {
  public:
@@ -44,6 +48,7 @@ class CAVC264Decoder : public IVBaseDecoder {
   int32_t DecodeParamSet(uint8_t* data, uint32_t length) override;
   int32_t SetSVCFlag(int32_t flag) override;
   bool MayReorder() const override { return may_reorder_; }
+  int32_t ReorderDepth() const override { return reorder_depth_; }
 
  private:
   static void PostDecode(int32_t result, _VEK_VIDEO_DECODER_PROCESS_PARAM_STRU* rec, void* handle,
@@ -62,6 +67,7 @@ class CAVC264Decoder : public IVBaseDecoder {
   int32_t interlaced_ = 0;
   tagSWDVideoInfor info_{};
   bool may_reorder_ = false;
+  int32_t reorder_depth_ = -1;
   SWDOutputCallback callback_ = nullptr;
   void* user_ = nullptr;
 };

@@ -146,6 +146,11 @@ void CSWDDecodeNodeManage::SetBReordering() {
   b_reorder_ = 1;
 }
 
+void CSWDDecodeNodeManage::SetReorderDepth(int32_t depth) {
+  SWDLock l(lock_);
+  reorder_depth_ = depth;
+}
+
 void CSWDDecodeNodeManage::ParkAsReference(uint8_t* buffer) {
   SWDLock l(lock_);
   SWD_DATA_NODE* node = BufToNode(buffer);
@@ -200,13 +205,21 @@ int32_t CSWDDecodeNodeManage::GetDataNode(SWD_DATA_NODE** node) {
   *node = nullptr;
   if (!decoded_.initialised() || !handed_out_.initialised()) return SWD_E_STATE;
   if (decoded_.GetSize() == 0) return SWD_E_NO_PICTURE;
-  // Held back until the next reference picture is decoded, unless there is nothing to decode it
-  // into: no picture free or in decode and at most one out (where a frame gets
-  // SWD_TAKE_PICTURES). With more B pictures in a row than the pool holds, the caller asked for
-  // pictures for good and got none.
-  const bool stuck =
-      spare_.GetSize() == 0 && in_decode_.GetSize() == 0 && handed_out_.GetSize() <= 1;
-  if (b_reorder_ != 0 && p_count_ + i_count_ < 2 && !stuck) return SWD_OK;
+  if (b_reorder_ != 0) {
+    // Never held when there is nothing to decode the next picture into: no picture free or in
+    // decode and at most one out (where a frame gets SWD_TAKE_PICTURES). With more B pictures in
+    // a row than the pool holds, the caller asked for pictures for good and got none.
+    const bool stuck =
+        spare_.GetSize() == 0 && in_decode_.GetSize() == 0 && handed_out_.GetSize() <= 1;
+    if (reorder_depth_ >= 0) {
+      // Records typed I and P only: a B picture counts as a reference, so the stream's own depth
+      // decides (a pyramid's pictures come out of order by more than one).
+      if (decoded_.GetSize() <= reorder_depth_ && !stuck) return SWD_OK;
+    } else if (p_count_ + i_count_ < 2 && !stuck) {
+      // Held back until the next reference picture is decoded.
+      return SWD_OK;
+    }
+  }
   return GetBFrameDataNodeLocked(node);
 }
 

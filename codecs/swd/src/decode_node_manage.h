@@ -68,6 +68,9 @@ class CSWDDecodeNodeManage {
   bool TakeSpare(SWD_DATA_NODE* node);
   // Switches B reordering on (every B-frame does, also after a reset).
   void SetBReordering();
+  // With reordering on, pictures leave the decoded list once more than `depth` wait (the stream's
+  // own count, for records that type no picture B); -1: once two reference pictures wait.
+  void SetReorderDepth(int32_t depth);
   bool InDecodeContains(const SWD_DATA_NODE* node) const { return in_decode_.NodeInList(node); }
   // A picture lent to the decoder outside every list waits in the reference
   // list, flagged, until the decoder lets go.
@@ -107,6 +110,7 @@ class CSWDDecodeNodeManage {
   uint32_t p_count_ = 0;
   uint32_t i_count_ = 0;
   uint32_t b_reorder_ = 0;
+  int32_t reorder_depth_ = -1;
   uint8_t* ring_[kRingSize] = {};
   uint32_t ring_capacity_[kRingSize] = {};
   uint32_t ring_index_ = 0;

@@ -203,7 +203,7 @@ int32_t CSWDManager::InitDecoder(tagSWDInitParam* param, int32_t low_memory) {
     decoder_->DestroyDecodeManage();
     return sized;
   }
-  if (decoder_->MayReorder()) pool_->SetBReordering();
+  FollowReordering();
   return SWD_OK;
 }
 
@@ -269,7 +269,7 @@ int32_t CSWDManager::Recreate(tagSWDDecodeParam* frame) {
   }
   if (svc_flag_ != 0) decoder_->SetSVCFlag(svc_flag_);
   pool_->ResetRefList();
-  if (decoder_->MayReorder()) pool_->SetBReordering();
+  FollowReordering();
   if (frame->has_param_sets != 0 && frame->param_sets != nullptr && frame->param_sets_length != 0) {
     decoder_->DecodeParamSet(frame->param_sets, frame->param_sets_length);
   } else if (init_.conceal_mode != 0 && frame->frame_type == SWD_FRAME_I) {
@@ -442,7 +442,21 @@ int32_t CSWDManager::NoteBFrame(tagSWDDecodeParam* frame) {
     b_seen_ = 6;
   }
   pool_->SetBReordering();
+  // B-typed records tell the references apart.
+  pool_->SetReorderDepth(-1);
   return SWD_OK;
+}
+
+void CSWDManager::FollowReordering() {
+  if (!decoder_->MayReorder()) return;
+  pool_->SetBReordering();
+  const int32_t depth = b_seen_ != 0 ? -1 : decoder_->ReorderDepth();
+  // The pictures held for the depth are beside those the decoder references and the display
+  // keeps: the pool grows by them once.
+  if (depth > reorder_added_ && pool_->AddYUVCount(depth - reorder_added_) == SWD_OK) {
+    reorder_added_ = depth;
+  }
+  pool_->SetReorderDepth(depth <= reorder_added_ ? depth : -1);
 }
 
 int32_t CSWDManager::DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
@@ -457,7 +471,7 @@ int32_t CSWDManager::DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node
   int32_t p = 0;
   if (const int32_t r = DecodeNow(frame, &in, node, &p); r != SWD_OK) return r;
   // The frame may have told the decoder that the stream reorders.
-  if (decoder_->MayReorder()) pool_->SetBReordering();
+  FollowReordering();
   pool_->InputDataNode(node->picture);
   return SWD_OK;
 }
@@ -592,7 +606,7 @@ int32_t CSWDManager::Reset() {
   // list until it lets go, instead of being handed to it twice.
   ReclaimLent(false);
   pool_->ResetList();
-  if (decoder_->MayReorder()) pool_->SetBReordering();
+  FollowReordering();
   used_ = 0;
   handed_out_total_ = 0;
   returned_total_ = 0;
@@ -615,7 +629,9 @@ int32_t CSWDManager::ChangeMaxYUVCount(uint32_t count, int32_t threads) {
   SWDLock l(api_lock_);
   if (pool_ == nullptr) return SWD_OK;
   const int64_t floor = int64_t{std::max(threads, 0)} + info_.ref_count + 1;
-  const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(count, floor), 64));
+  // The pictures held for the stream's reorder depth stay beside the count asked for.
+  const uint32_t n = static_cast<uint32_t>(
+      std::min<int64_t>(std::max<int64_t>(count, floor) + reorder_added_, 64));
   const int32_t r = pool_->ChangeMaxYUVCount(n);
   b_seen_ = 0;
   return r;

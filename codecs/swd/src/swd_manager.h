@@ -70,6 +70,8 @@ class CSWDManager {
                     SWD_DATA_NODE* node, int32_t* pictures);
   // At the first B-frame: six more pictures and B reordering, on every path.
   int32_t NoteBFrame(tagSWDDecodeParam* frame);
+  // A stream that may reorder: the pool holds its pictures back, as deep as the stream tells.
+  void FollowReordering();
   int32_t DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node);
   int32_t DecodeAsync(tagSWDDecodeParam* frame, SWD_DATA_NODE* node);
   void FillOut(const SWD_DATA_NODE* node, tagVDecodeOutInfor* out, bool block_map);
@@ -85,6 +87,7 @@ class CSWDManager {
   CSWDMutexHandle* api_lock_ = nullptr;
   CSWDMutexHandle* pool_lock_ = nullptr;
   int32_t b_seen_ = 0;
+  int32_t reorder_added_ = 0;  // pictures the pool grew by for the stream's reorder depth
   tagSWDInitParam init_{};
   int32_t used_ = 0;
   SWD_ERROR_CALLBACK error_callback_ = nullptr;

@@ -76,6 +76,9 @@ class IVBaseDecoder {
   // them, so that the pool must hold reference pictures back from its first
   // picture on, not only from its first B-frame.
   virtual bool MayReorder() const { return false; }
+  // How many pictures may precede one in decoding order and follow it in display order, as the
+  // stream tells; -1 when it does not.
+  virtual int32_t ReorderDepth() const { return -1; }
 };
 
 // Tests put doubles behind the handle: a factory consulted before the codec
@@ -107,6 +110,7 @@ class CVDecodeManager {
   int32_t SetSVCFlag(int32_t flag);
   int32_t SetCheckMultiSliceFlag(bool flag);
   bool MayReorder() const { return decoder_ != nullptr && decoder_->MayReorder(); }
+  int32_t ReorderDepth() const { return decoder_ != nullptr ? decoder_->ReorderDepth() : -1; }
   bool has_decoder() const { return decoder_ != nullptr; }
   int32_t port() const { return port_; }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio_codec_testing.h"
+#include "avc264_decoder.h"
 #include "avc_access_unit.h"
 #include "avc_decoder.h"
 #include "swd_api.h"
@@ -321,3 +322,36 @@ TEST_F(SwdOracle, ADamagedFrameWaitsForTheNextIdr) {
 }
 
 }  // namespace
+
+// The reorder depth read from a clip's SPS is the one ffmpeg takes from it (has_b_frames), with
+// and without B pyramids, with HRD parameters before it, and 0 where pictures keep their order.
+TEST(SwdSps, ReorderDepthIsTheOneFfmpegReads) {
+  QV_REQUIRE_JUDGE(HaveJudges(), "x264, ffmpeg and ffprobe");
+  TempDir dir;
+  const std::string src = dir.File("src.y4m");
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+                       "-frames:v 12 -pix_fmt yuv420p " +
+                       src),
+            0);
+  const char* cases[] = {
+      "--bframes 0",
+      "--profile baseline",
+      "--bframes 2 --b-pyramid none",
+      "--bframes 3 --b-pyramid strict",
+      "--bframes 8",
+      "--bframes 8 --nal-hrd vbr --vbv-maxrate 800 --vbv-bufsize 800",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    const std::string es = dir.File("clip.264");
+    ASSERT_EQ(RunCommand("x264 --quiet --no-progress --threads 1 " + std::string(args) + " -o " +
+                         es + " " + src),
+              0);
+    const std::string want =
+        qv_testing::Capture("ffprobe -v error -show_entries stream=has_b_frames -of csv=p=0 " + es);
+    ASSERT_FALSE(want.empty());
+    const std::vector<uint8_t> bytes = ReadBytes(es);
+    EXPECT_EQ(qv::swd::H264SpsReorderDepth(bytes.data(), static_cast<uint32_t>(bytes.size())),
+              std::stoi(want));
+  }
+}

@@ -53,7 +53,9 @@ class CDecoderInput : public CBaseInput {
     size_t waiting = 0;  // frames the hardware has neither decoded nor passed over yet
   };
   void Keep(const uint8_t* data, uint32_t length, const void* para);
-  void Refeed(IDecoder* proxy);
+  // True when every frame from the oldest key frame the hardware had not decoded through went in
+  // again (none was let go, and there was one).
+  bool Refeed(IDecoder* proxy);
   void DropKept(bool release);
   // Whether a frame the hardware proxy was given has no word yet.
   bool Unsettled() const;
@@ -149,6 +151,9 @@ bool DecoderCanHardDec(uint32_t codec, const void* para);
 int DecoderSwitchEngine(CDecoder* module, uint32_t engine);
 // The play handle (the manager), null without one.
 void* DecoderPlayHandle(CDecoder* module);
+// Whether the port's display holds its pictures (paused, stopped or stepping): it hands none back
+// and takes none at the frame rate.
+bool DecoderDisplayHolds(CDecoder* module);
 // A run-time report to the module's callback (under the port's mutex).
 void DecoderReport(CDecoder* module, int stream, uint32_t code, uint32_t stamp, uint32_t frame_num,
                    uint32_t byte);

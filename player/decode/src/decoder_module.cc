@@ -11,6 +11,7 @@
 #include "decoder_module_impl.h"
 #include "frame_select.h"
 #include "mp_lock.h"
+#include "mp_manager.h"
 #include "mp_manager_link.h"
 #include "platform/video_decoder.h"
 #include "vek_intel_dec.h"
@@ -294,7 +295,7 @@ bool CDecoderInput::SkipRefedPicture() {
   return skip;
 }
 
-void CDecoderInput::Refeed(IDecoder* proxy) {
+bool CDecoderInput::Refeed(IDecoder* proxy) {
   // Every frame from the oldest key frame whose group the hardware has not decoded through goes
   // in again, so that no frame the hardware decoder was given is lost; the pictures it handed on
   // already are left out.
@@ -342,6 +343,7 @@ void CDecoderInput::Refeed(IDecoder* proxy) {
     proxy->DecodeFrame(i.data, i.kept->length, &copy);
   }
   DropKept(true);
+  return !items.empty() && lost == 0;
 }
 
 bool CDecoderInput::Unsettled() const {
@@ -389,7 +391,14 @@ int CDecoderInput::InputData(uint8_t* data, uint32_t length, void* para) {
       Keep(data, length, para);
     } else if (type == 0 && last_type_ == 1 && serial != last_serial_) {
       // The hardware proxy gave up and a software one took over.
-      Refeed(proxy);
+      const bool whole = Refeed(proxy);
+      if (frame_counter_ <= 4) {
+        // A fall-back during start-up past the first frame whose frames could not all be given
+        // again from their key frame: the software decoder lacks this frame's references and
+        // waits for the next key frame.
+        if (frame_counter_ >= 3 && !whole) proxy->SetNeedSecondIFrame();
+        frame_counter_ = 5;
+      }
     }
     last_type_ = type;
     last_serial_ = serial;
@@ -411,6 +420,11 @@ bool DecoderSkipRefedPicture(CDecoder* module, int stream) {
 }
 
 void* DecoderPlayHandle(CDecoder* module) { return module->impl()->manager; }
+
+bool DecoderDisplayHolds(CDecoder* module) {
+  const int state = MPManagerGetCurrentStatus(module->impl()->manager);
+  return state >= MP_STATE_PAUSED && state <= MP_STATE_STEP_BACKWARD;
+}
 
 IDecoder* DecoderProxy(CDecoder* module, int stream) {
   return BadStream(stream) ? nullptr : module->impl()->proxy[stream].load();
@@ -533,8 +547,12 @@ IDecoder* DecoderGetProxy(CDecoder* module, uint32_t codec, int stream, void* pa
     DecoderReport(module, stream, 0, 0, 0, static_cast<uint32_t>(stream) + 1);
   }
   if (d->engine_switch_pending != 0 && d->proxy[0] != nullptr) {
-    // The pictures the display queued are shown before their memory goes with the proxy.
-    if (g_hand_back != nullptr && d->engine == 0) g_hand_back(d->proxy[0]);
+    // The pictures the display queued are shown before their memory goes with the proxy. A
+    // display that holds (paused, stepping) shows none until it plays again: waiting for them
+    // would only keep this read step, and the demux lock its caller holds.
+    if (g_hand_back != nullptr && d->engine == 0 && !DecoderDisplayHolds(module)) {
+      g_hand_back(d->proxy[0]);
+    }
     DecoderRetireProxy(d, 0);
     d->codec[0] = 0;
     d->engine_switch_pending = 0;

@@ -26,10 +26,6 @@ bool IsH264(uint32_t c) { return c == kCodecH264 || c == kCodecHwH264; }
 
 void SleepMs() { usleep(1000); }
 
-// The manager's play states in which a wait for renderer room gives up: paused, stopped, and
-// stepping forward or backward.
-bool HoldState(int state) { return state >= 3 && state <= 6; }
-
 }  // namespace
 
 CZQVDecoder::CZQVDecoder(CDecoder* module, int stream, uint32_t codec, int port)
@@ -653,9 +649,7 @@ bool CZQVDecoder::Output(const tagVDecodeOutInfor& out) {
   return true;
 }
 
-bool CZQVDecoder::OutputGivesUp() {
-  return HoldState(MPManagerGetCurrentStatus(static_cast<CMPManager*>(DecoderPlayHandle(module_))));
-}
+bool CZQVDecoder::OutputGivesUp() { return DecoderDisplayHolds(module_); }
 
 bool CZQVDecoder::FlushHeld() {
   // Only the decoding thread leaves a picture, a resume or a frame behind, and it is the thread

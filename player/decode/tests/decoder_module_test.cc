@@ -20,6 +20,7 @@
 #include "decoder_module_impl.h"
 #include "fake_hardware_proxy.h"
 #include "frame_select.h"
+#include "mp_manager.h"
 #include "mp_manager_link.h"
 #include "platform/documents.h"
 #include "platform/video_decoder.h"
@@ -38,6 +39,8 @@ class Module : public ::testing::Test {
   void TearDown() override {
     dec_.Close();
     SetHardwareDecoderFactory(nullptr);
+    SetHardwareHandBack(nullptr);
+    g_fake_fallback_at = 0;
     platform::SetSystemVersion("16.0");
   }
   int Feed(int stream, uint32_t codec, uint8_t* data, uint32_t length, void* para) {
@@ -234,6 +237,54 @@ TEST_F(Module, ParameterCheckRefusesAndRoundsSizes) {
   }
 }
 
+// A record's parameter-data length is taken only within its frame: one past the frame (on the
+// key frame, or on every frame that says it carries parameter data) is not read, and every frame
+// decodes; one that makes a P frame's bytes the parameter data does not keep the next key frame
+// (which carries its own) from decoding. Every picture equals ffmpeg's.
+TEST_F(Module, AParameterDataLengthPastTheFrameIsNotRead) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  qv_testing::ScratchDir dir;
+  Clip c;
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 8, &c, ":keyint=4:min-keyint=4:scenecut=0"));
+  ASSERT_TRUE(c.frames[4].key);
+  struct Case {
+    const char* name;
+    bool every_frame;  // with the parameter-data flag on every frame, else on the first key frame
+    uint32_t past;     // added to the frame's length; UINT32_MAX: the length is UINT32_MAX
+    bool within;       // the length is the frame's own (a P frame's bytes taken as parameter data)
+  } cases[] = {
+      {"one past the key frame", false, 1, false},
+      {"the largest length on the key frame", false, UINT32_MAX, false},
+      {"one past every frame", true, 1, false},
+      {"a P frame's whole length", true, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dec_.Close();
+    rec_.got[0].clear();
+    for (uint32_t i = 0; i < c.frames.size(); ++i) {
+      Frame& f = c.frames[i];
+      const uint32_t length = static_cast<uint32_t>(f.data.size());
+      VIDEO_DEC_PARA p = Para(f.key, i, 160, 128);
+      if (k.every_frame || i == 0) {
+        if (k.every_frame) p.stDisplay.nFlags |= 8;
+        if (k.within) {
+          if (!f.key) p.stDisplay.nParamSetLength = length;
+        } else {
+          p.stDisplay.nParamSetLength = k.past == UINT32_MAX ? UINT32_MAX : length + k.past;
+        }
+      }
+      EXPECT_EQ(Feed(0, 0x100, f.data.data(), length, &p), MP_NOERROR) << "frame " << i;
+    }
+    dec_.PushRemainData(0);
+    const auto pics = rec_.Pictures();
+    ASSERT_EQ(pics.size(), c.frames.size());
+    std::string got;
+    for (const Received& r : pics) got += std::string(r.bytes.begin(), r.bytes.end());
+    EXPECT_TRUE(got == c.yuv) << "pictures differ from ffmpeg's";
+  }
+}
+
 TEST_F(Module, PoolAndThreadsFollowTheRules) {
   struct Case {
     uint32_t codec;
@@ -424,32 +475,40 @@ TEST_F(Module, ARendererThatIsFullIsRetriedUntilStopped) {
 
 // A hardware proxy that falls back gets every frame of the group it was given
 // (from the key frame on) re-fed to the software proxy, which then goes on
-// without waiting for another key frame: no picture is lost.
+// without waiting for another key frame: no picture is lost. A stream that
+// reached the hardware proxy without its key frame has nothing to re-feed: a
+// fall-back from the third frame on has the software decoder wait for the next
+// key frame (the frames it is given lack their references).
 TEST_F(Module, AFallBackReFeedsTheWholeGroup) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
   qv_testing::ScratchDir dir;
   Clip c;
-  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 4, &c, ":keyint=30"));
+  ASSERT_TRUE(MakeH264(dir, Lavfi(160, 128), 5, &c, ":keyint=30"));
   SetHardwareDecoderFactory(MakeFake);
   struct Case {
-    int fallback_frame;  // the frame the software proxy first sees
+    int first;           // the clip's frame the stream starts at (0: its key frame)
+    int fallback_frame;  // the frame the software proxy first sees, counted from 1
     size_t pictures;
     int need_second;
-  } cases[] = {{2, 2, 0}, {3, 3, 0}, {4, 4, 0}};
+  } cases[] = {{0, 2, 2, 0}, {0, 3, 3, 0}, {0, 4, 4, 0}, {1, 2, 0, 0}, {1, 3, 0, 1}, {1, 4, 0, 1}};
   for (const Case& k : cases) {
+    SCOPED_TRACE("from frame " + std::to_string(k.first) + ", software at " +
+                 std::to_string(k.fallback_frame));
     dec_.Close();
     rec_.got[0].clear();
     g_fake_fallback_at = k.fallback_frame - 1;
     dec_.SetDecodeEngine(1);
-    for (int i = 0; i < k.fallback_frame; ++i) {
+    for (int i = k.first; i < k.first + k.fallback_frame; ++i) {
       VIDEO_DEC_PARA p = Para(c.frames[i].key, i, 160, 128);
       Feed(0, 0x100, c.frames[i].data.data(), static_cast<uint32_t>(c.frames[i].data.size()), &p);
     }
     CZQVDecoder* v = dynamic_cast<CZQVDecoder*>(DecoderProxy(&dec_, 0));
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(rec_.Pictures().size(), k.pictures) << k.fallback_frame;
-    EXPECT_EQ(v->need_second_key(), k.need_second) << k.fallback_frame;
-    EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
+    ASSERT_EQ(rec_.Pictures().size(), k.pictures);
+    EXPECT_EQ(v->need_second_key(), k.need_second);
+    if (k.pictures != 0) {
+      EXPECT_EQ(rec_.Pictures()[0].dis.nFrameNum, 0u) << "the kept first frame";
+    }
   }
   g_fake_fallback_at = 0;
 }
@@ -1025,6 +1084,10 @@ TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
       {":bframes=3:b-adapt=0:b-pyramid=none", false, 4, false},
       {":bframes=3:b-adapt=0:b-pyramid=none", true, 0, false},
       {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, false},
+      {":bframes=8", false, 1, false},
+      {":bframes=8", true, 1, false},
+      {":bframes=8", false, 0, false},
+      {":bframes=8", true, 8, false},
       {":bframes=8", false, 1, true},
       {":bframes=8", true, 1, true},
       {":bframes=8", false, 8, true},
@@ -1098,6 +1161,49 @@ TEST_F(Module, APausedPortWithEveryPictureBufferQueuedGetsFullAndLosesNoFrame) {
   // The frame given back went in again with its own record, not that of a picture taken out
   // meanwhile.
   ExpectEachFramesRecord(rec_, c);
+}
+
+// A take-over from the hardware proxy waits for the pictures the display queued only while the
+// display shows them: a paused or stepping one gives none back, and the wait would keep the read
+// step (and the splitter's demux lock its caller holds) to its end.
+std::atomic<int> g_hand_backs{0};
+void HandBackNever(IDecoder*) {
+  // A display that gives nothing back: the wait runs to its limit.
+  ++g_hand_backs;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
+TEST_F(Module, ATakeOverWhileTheDisplayHoldsDoesNotWaitForItsPictures) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  SetHardwareDecoderFactory(MakeFake);
+  SetHardwareHandBack(HandBackNever);
+  struct Case {
+    int state;
+    int hand_backs;
+  } cases[] = {{MP_STATE_PLAYING, 1}, {MP_STATE_PAUSED, 0}, {MP_STATE_STEP_FORWARD, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("play state " + std::to_string(k.state));
+    g_play_state = k.state;
+    g_hand_backs = 0;
+    Recorder rec;
+    StatedDecoder sd(&rec, 4);
+    ASSERT_TRUE(sd.ready);
+    sd.dec.SetDecodeEngine(1);
+    g_fake_fallback_at = 2;  // software is asked for during the second frame
+    sd.Offer(0);
+    sd.Offer(1);
+    ASSERT_EQ(DecoderGetDecoderType(&sd.dec, 0), 1);
+    const auto start = std::chrono::steady_clock::now();
+    sd.Offer(2);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(DecoderGetDecoderType(&sd.dec, 0), 0) << "software took over";
+    EXPECT_EQ(g_hand_backs.load(), k.hand_backs);
+    if (k.hand_backs == 0) {
+      EXPECT_LT(took, std::chrono::milliseconds(1500)) << "the take-over waited";
+    }
+    EXPECT_EQ(rec.Pictures().size(), 3u) << "the re-fed frames and the third";
+  }
+  g_play_state = MP_STATE_PLAYING;
 }
 
 // The engines a module tells its manager, in order.
