@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -237,6 +238,114 @@ uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
   }
   FC_DestroyHandle(h);
   return r;
+}
+
+// A size switch on a pushed stream: the recording goes on in new files named
+// after the target, the time (here UTC) and a counter, each opened at a key
+// frame. Every part is a complete MP4 that ffprobe reads without a word, and
+// the parts' pictures, one after the other, are the source's.
+TEST(FcFileSwitch, PartsBySizeAreNamedPlayableAndAddUpToTheSource) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  // 12 s at 3 Mbit/s: about 4.2 MB. A file is switched at the first key
+  // frame (one a second) after it reached 1 MiB: three files or more.
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -f lavfi "
+                "-i sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 -pix_fmt yuv420p "
+                "-g 25 -bf 0 -b:v 3M -maxrate 3M -bufsize 1M -c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const char* tz = getenv("TZ");
+  const std::string old_tz = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto utc_now = [] {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char stamp[16];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return std::string(stamp);
+  };
+  const std::string before = utc_now();
+  void* h = OpenPushed(3, 0x2001, Mp4Target());
+  ASSERT_NE(h, nullptr);
+  std::atomic<uint32_t> opened{0};
+  ASSERT_EQ(FC_RegisterMsgCallBack(
+                h, FC_MSG_NEWFILE,
+                [](FC_MSGCB_INFO_STRU* info, void* user) {
+                  if (info->nWord[1] == FC_MSG_NEWFILE)
+                    ++*static_cast<std::atomic<uint32_t>*>(user);
+                },
+                &opened),
+            FC_OK);
+  ASSERT_EQ(FC_SetFileSwitch(h, 1, 1), FC_OK);
+  const std::string out = dir.File("x.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, qv_testing::ReadFile(src), 11, 65536);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  const std::string after = utc_now();
+  if (tz != nullptr) {
+    setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  // The parts in the order written: the target, then its switched files by
+  // their counter (in byte order the names sort that way within one run).
+  EXPECT_NE(access(dir.File("x.fctmp").c_str(), F_OK), 0) << "no side file is left";
+  const auto listing = qv_testing::RunShell("cd '" + dir.File("") + "' && LC_ALL=C ls -1 x*");
+  std::vector<std::string> parts;
+  std::istringstream names(listing.out);
+  for (std::string name; std::getline(names, name);) parts.push_back(name);
+  ASSERT_GE(parts.size(), 3u) << listing.out;
+  ASSERT_EQ(parts[0], "x.mp4");
+  EXPECT_EQ(opened.load(), parts.size() - 1);
+  for (size_t k = 1; k < parts.size(); ++k) {
+    SCOPED_TRACE(parts[k]);
+    // x_, 14 digits of the time, 2 of the counter, .mp4
+    const std::string& name = parts[k];
+    ASSERT_EQ(name.size(), 22u);
+    EXPECT_EQ(name.substr(0, 2), "x_");
+    EXPECT_EQ(name.substr(18), ".mp4");
+    const std::string stamp = name.substr(2, 14);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(name.substr(16, 2), (k < 10 ? "0" : "") + std::to_string(k));
+  }
+  std::vector<std::string> ours;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    const std::string path = dir.File(part);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (part != parts.back()) {
+      EXPECT_GE(st.st_size, 1 << 20);
+      EXPECT_LE(st.st_size, (1 << 20) + 1000000) << "a second of pictures beyond the size";
+    }
+    const auto boxes = TopBoxes(qv_testing::ReadFile(path));
+    ASSERT_GE(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + path + "' 2>&1").out, "");
+    EXPECT_TRUE(fc_testing::DecodesCleanly(path));
+    const auto streams = qv_testing::RunShell(
+        "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(streams.out, "h264\naac\n");
+    const auto hashes = fc_testing::FrameHashes(path, "0:v", "");
+    EXPECT_GT(hashes.size(), 0u);
+    ours.insert(ours.end(), hashes.begin(), hashes.end());
+  }
+  const auto theirs = fc_testing::FrameHashes(src, "0:v", "");
+  ASSERT_EQ(theirs.size(), 300u);
+  EXPECT_EQ(ours, theirs);
 }
 
 // ffmpeg's MPEG-1 system stream (-f mpeg) is not read as a PS: the stop
