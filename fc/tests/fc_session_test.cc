@@ -428,6 +428,66 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
   }
 }
 
+// 1080p at 30 fps pushed and recorded as 720p at 25 fps: ffprobe counts 5 of
+// 6 pictures and the source's duration, ffmpeg decodes it without a word,
+// and pictures of the recording match ffmpeg's own scaling of the source
+// picture of the same time.
+TEST(FcTranscoding, FullHdThirtyBecomesHdTwentyFiveJudged) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                "-g 30 -bf 2 -c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.stVideoInfo[0].nWidth = 1280;
+  target.stVideoInfo[0].nHeight = 720;
+  target.stVideoInfo[0].fFrameRate = 25;
+  const std::string out = dir.File("hd.mp4");
+  ASSERT_EQ(RecordPushed(qv_testing::ReadFile(src), 3, 0x2001, target, out, 45), FC_OK);
+  EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
+  EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+  const auto probe = qv_testing::RunShell(
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames,duration -of csv=p=0 '" +
+      out + "'");
+  std::vector<std::string> f;
+  std::stringstream fields(probe.out);
+  for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+  ASSERT_EQ(f.size(), 5u) << probe.out;
+  EXPECT_EQ(f[0], "h264");
+  EXPECT_EQ(f[1], "1280");
+  EXPECT_EQ(f[2], "720");
+  EXPECT_NEAR(std::stod(f[3]), 2.0, 0.08) << "seconds";
+  EXPECT_NEAR(std::stoi(f[4]), 50, 1) << "5 of 60 pictures a sixth";
+
+  // Recorded picture k against the source picture of its time, scaled by
+  // ffmpeg; both brought to time 0 so that psnr pairs the two. Measured:
+  // 33.2 to 33.8 dB; 25.3 to 26.1 against the source's picture before or
+  // after.
+  const auto times = qv_testing::RunShell(
+      "ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + out +
+      "'");
+  std::vector<double> pts;
+  std::istringstream lines(times.out);
+  for (std::string line; std::getline(lines, line);) pts.push_back(atof(line.c_str()));
+  ASSERT_GE(pts.size(), 49u);
+  for (size_t k : {size_t{0}, size_t{17}, size_t{48}}) {
+    SCOPED_TRACE(k);
+    const long n = std::lround((pts[k] - pts[0]) * 30);
+    const double psnr = fc_testing::Psnr(
+        "-i '" + out + "' -i '" + src + "'",
+        "[0:v]select=eq(n\\," + std::to_string(k) + "),setpts=0[a];[1:v]select=eq(n\\," +
+            std::to_string(n) + "),scale=1280:720:flags=bilinear,setpts=0[b];[a][b]psnr");
+    EXPECT_GT(psnr, 31.0) << "source picture " << n;
+  }
+}
+
 // Cover regions: the cells set (here the left half of the 40 x 30 grid)
 // become a mosaic of blocks a 160th of the width and a 120th of the height
 // (4 at 320 x 240, 3 at 240 x 180) in every recorded picture, the rest keeps
