@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -364,6 +364,19 @@ TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
   EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
 }
 
+// ffprobe's codec name, width, height, then `last` and the counted pictures
+// of the video stream of `path` (ffprobe's order of the fields).
+std::vector<std::string> VideoStreamFields(const std::string& path, const std::string& last) {
+  const auto probe = qv_testing::RunShell(
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames," +
+      last + " -of csv=p=0 '" + path + "'");
+  std::vector<std::string> f;
+  std::stringstream fields(probe.out);
+  for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+  return f;
+}
+
 // Targets that need the pictures decoded and encoded again: another size,
 // a lower rate, a bit rate. A 640x480 30 fps stream with B pictures, pushed,
 // judged by ffprobe and ffmpeg: the size, the count of pictures (all, or
@@ -404,14 +417,8 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     // for the stop.
     ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out, c.frames - 5), FC_OK);
     EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
-    const auto probe = qv_testing::RunShell(
-        "ffprobe -v error -count_frames -select_streams v -show_entries "
-        "stream=codec_name,width,height,nb_read_frames,bit_rate -of csv=p=0 '" +
-        out + "'");
-    std::vector<std::string> f;
-    std::stringstream fields(probe.out);
-    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-    ASSERT_EQ(f.size(), 5u) << probe.out;
+    const auto f = VideoStreamFields(out, "bit_rate");
+    ASSERT_EQ(f.size(), 5u);
     EXPECT_EQ(f[0], "h264");
     EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
     EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
@@ -452,14 +459,8 @@ TEST(FcTranscoding, FullHdThirtyBecomesHdTwentyFiveJudged) {
   ASSERT_EQ(RecordPushed(qv_testing::ReadFile(src), 3, 0x2001, target, out, 45), FC_OK);
   EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
   EXPECT_TRUE(fc_testing::DecodesCleanly(out));
-  const auto probe = qv_testing::RunShell(
-      "ffprobe -v error -count_frames -select_streams v -show_entries "
-      "stream=codec_name,width,height,nb_read_frames,duration -of csv=p=0 '" +
-      out + "'");
-  std::vector<std::string> f;
-  std::stringstream fields(probe.out);
-  for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-  ASSERT_EQ(f.size(), 5u) << probe.out;
+  const auto f = VideoStreamFields(out, "duration");
+  ASSERT_EQ(f.size(), 5u);
   EXPECT_EQ(f[0], "h264");
   EXPECT_EQ(f[1], "1280");
   EXPECT_EQ(f[2], "720");
@@ -471,8 +472,7 @@ TEST(FcTranscoding, FullHdThirtyBecomesHdTwentyFiveJudged) {
   // 33.2 to 33.8 dB; 25.3 to 26.1 against the source's picture before or
   // after.
   const auto times = qv_testing::RunShell(
-      "ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + out +
-      "'");
+      "ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + out + "'");
   std::vector<double> pts;
   std::istringstream lines(times.out);
   for (std::string line; std::getline(lines, line);) pts.push_back(atof(line.c_str()));
