@@ -688,6 +688,46 @@ TEST_F(FfprocFiles, SoundLeftOutIsAWarning) {
             "h264,50\n");
 }
 
+// What this road is not given: WebM targets (no codec of the target table
+// goes in one) and H.265, which its codec table lacks, as a target of
+// FFmpeg's muxers or as a source only FFmpeg reads. Each is refused at once
+// with 0x80000001 and no target is written; H.264 and AAC into Matroska, the
+// row beside them, are taken.
+TEST_F(FfprocFiles, WebmTargetsAndH265OnThisRoadAreRefused) {
+  struct Case {
+    uint32_t format, video, audio, result;
+  };
+  const Case cases[] = {
+      {36, 0, 0, FC_E_SUPPORT},          {36, 0x100, 0x2001, FC_E_SUPPORT},
+      {36, 0x811, 0x8007, FC_E_SUPPORT}, {35, 5, 0x2001, FC_E_SUPPORT},
+      {33, 5, 0, FC_E_SUPPORT},          {35, 0x100, 0x2001, FC_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.format << " " << std::hex << c.video << " " << c.audio);
+    void* h = FC_CreateHandle();
+    ASSERT_NE(h, nullptr);
+    FC_MEDIA_INFO_STRU t = Target(c.format);
+    t.stVideoInfo[0].enCodec = c.video;
+    t.stAudioInfo[0].enCodec = c.audio;
+    EXPECT_EQ(FC_SetTargetMediaInfo(h, &t), c.result);
+    FC_DestroyHandle(h);
+  }
+  const std::string mkv = F("h265.mkv"), mp4 = F("h265.mp4");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 2 "
+           "-c:v libx265 -x265-params log-level=none -c:a aac '" +
+           mkv + "'"));
+  ASSERT_EQ(Probe(mkv, "-show_entries stream=codec_name"), "hevc\naac\n");
+  uint32_t stop = 0;
+  EXPECT_EQ(Convert(mkv, mp4, 5, &stop), FC_E_SUPPORT);
+  EXPECT_FALSE(Exists(mp4));
+  const auto run = qv_testing::RunShell(std::string(FC_CONVERT_PATH) + " -i '" + mkv + "' -o '" +
+                                        mp4 + "' 2>&1");
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find("0x80000001"), std::string::npos) << run.out;
+  EXPECT_FALSE(Exists(mp4));
+}
+
 // ffmpeg's level (dB) and zero-crossing rate of a file's first channel.
 std::pair<double, double> SoundStats(const std::string& path) {
   const std::string out =

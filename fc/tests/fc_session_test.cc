@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -239,6 +240,114 @@ uint32_t RecordPushed(const std::string& bytes, uint16_t system, uint16_t audio,
   return r;
 }
 
+// A size switch on a pushed stream: the recording goes on in new files named
+// after the target, the time (here UTC) and a counter, each opened at a key
+// frame. Every part is a complete MP4 that ffprobe reads without a word, and
+// the parts' pictures, one after the other, are the source's.
+TEST(FcFileSwitch, PartsBySizeAreNamedPlayableAndAddUpToTheSource) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  // 12 s at 3 Mbit/s: about 4.2 MB. A file is switched at the first key
+  // frame (one a second) after it reached 1 MiB: three files or more.
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x480:rate=25 -f lavfi "
+                "-i sine=frequency=440:sample_rate=48000 -t 12 -c:v libx264 -pix_fmt yuv420p "
+                "-g 25 -bf 0 -b:v 3M -maxrate 3M -bufsize 1M -c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  const char* tz = getenv("TZ");
+  const std::string old_tz = tz != nullptr ? tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto utc_now = [] {
+    const time_t now = time(nullptr);
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char stamp[16];
+    strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &t);
+    return std::string(stamp);
+  };
+  const std::string before = utc_now();
+  void* h = OpenPushed(3, 0x2001, Mp4Target());
+  ASSERT_NE(h, nullptr);
+  std::atomic<uint32_t> opened{0};
+  ASSERT_EQ(FC_RegisterMsgCallBack(
+                h, FC_MSG_NEWFILE,
+                [](FC_MSGCB_INFO_STRU* info, void* user) {
+                  if (info->nWord[1] == FC_MSG_NEWFILE)
+                    ++*static_cast<std::atomic<uint32_t>*>(user);
+                },
+                &opened),
+            FC_OK);
+  ASSERT_EQ(FC_SetFileSwitch(h, 1, 1), FC_OK);
+  const std::string out = dir.File("x.mp4");
+  ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+  Feed(h, qv_testing::ReadFile(src), 11, 65536);
+  ASSERT_EQ(FC_Stop(h), FC_OK);
+  ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+  const std::string after = utc_now();
+  if (tz != nullptr) {
+    setenv("TZ", old_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  // The parts in the order written: the target, then its switched files by
+  // their counter (in byte order the names sort that way within one run).
+  EXPECT_NE(access(dir.File("x.fctmp").c_str(), F_OK), 0) << "no side file is left";
+  const auto listing = qv_testing::RunShell("cd '" + dir.File("") + "' && LC_ALL=C ls -1 x*");
+  std::vector<std::string> parts;
+  std::istringstream names(listing.out);
+  for (std::string name; std::getline(names, name);) parts.push_back(name);
+  ASSERT_GE(parts.size(), 3u) << listing.out;
+  ASSERT_EQ(parts[0], "x.mp4");
+  EXPECT_EQ(opened.load(), parts.size() - 1);
+  for (size_t k = 1; k < parts.size(); ++k) {
+    SCOPED_TRACE(parts[k]);
+    // x_, 14 digits of the time, 2 of the counter, .mp4
+    const std::string& name = parts[k];
+    ASSERT_EQ(name.size(), 22u);
+    EXPECT_EQ(name.substr(0, 2), "x_");
+    EXPECT_EQ(name.substr(18), ".mp4");
+    const std::string stamp = name.substr(2, 14);
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+    EXPECT_EQ(name.substr(16, 2), (k < 10 ? "0" : "") + std::to_string(k));
+  }
+  std::vector<std::string> ours;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    const std::string path = dir.File(part);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (part != parts.back()) {
+      EXPECT_GE(st.st_size, 1 << 20);
+      EXPECT_LE(st.st_size, (1 << 20) + 1000000) << "a second of pictures beyond the size";
+    }
+    const auto boxes = TopBoxes(qv_testing::ReadFile(path));
+    ASSERT_GE(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + path + "' 2>&1").out, "");
+    EXPECT_TRUE(fc_testing::DecodesCleanly(path));
+    const auto streams = qv_testing::RunShell(
+        "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'");
+    EXPECT_EQ(streams.out, "h264\naac\n");
+    const auto hashes = fc_testing::FrameHashes(path, "0:v", "");
+    EXPECT_GT(hashes.size(), 0u);
+    ours.insert(ours.end(), hashes.begin(), hashes.end());
+  }
+  const auto theirs = fc_testing::FrameHashes(src, "0:v", "");
+  ASSERT_EQ(theirs.size(), 300u);
+  EXPECT_EQ(ours, theirs);
+}
+
 // ffmpeg's MPEG-1 system stream (-f mpeg) is not read as a PS: the stop
 // says nothing was recorded instead of leaving an empty file as a success.
 TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
@@ -253,6 +362,19 @@ TEST(FcRecordingRefused, Mpeg1SystemStreamFailsTheStop) {
             0);
   FC_MEDIA_INFO_STRU target = Mp4Target(false);
   EXPECT_EQ(RecordPushed(qv_testing::ReadFile(src), 2, 0, target, dir.File("x.mp4")), FC_E_NODATA);
+}
+
+// ffprobe's codec name, width, height, then `last` and the counted pictures
+// of the video stream of `path` (ffprobe's order of the fields).
+std::vector<std::string> VideoStreamFields(const std::string& path, const std::string& last) {
+  const auto probe = qv_testing::RunShell(
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames," +
+      last + " -of csv=p=0 '" + path + "'");
+  std::vector<std::string> f;
+  std::stringstream fields(probe.out);
+  for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+  return f;
 }
 
 // Targets that need the pictures decoded and encoded again: another size,
@@ -295,14 +417,8 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
     // for the stop.
     ASSERT_EQ(RecordPushed(bytes, 3, 0x2001, target, out, c.frames - 5), FC_OK);
     EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
-    const auto probe = qv_testing::RunShell(
-        "ffprobe -v error -count_frames -select_streams v -show_entries "
-        "stream=codec_name,width,height,nb_read_frames,bit_rate -of csv=p=0 '" +
-        out + "'");
-    std::vector<std::string> f;
-    std::stringstream fields(probe.out);
-    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
-    ASSERT_EQ(f.size(), 5u) << probe.out;
+    const auto f = VideoStreamFields(out, "bit_rate");
+    ASSERT_EQ(f.size(), 5u);
     EXPECT_EQ(f[0], "h264");
     EXPECT_EQ(f[1], c.width != 0 ? std::to_string(c.width) : "640");
     EXPECT_EQ(f[2], c.height != 0 ? std::to_string(c.height) : "480");
@@ -316,6 +432,59 @@ TEST(FcTranscoding, ResizedThinnedAndRateControlledJudged) {
                                  "[1:v]scale=320:240:flags=bilinear[r];[0:v][r]psnr"),
                 30.0);
     }
+  }
+}
+
+// 1080p at 30 fps pushed and recorded as 720p at 25 fps: ffprobe counts 5 of
+// 6 pictures and the source's duration, ffmpeg decodes it without a word,
+// and pictures of the recording match ffmpeg's own scaling of the source
+// picture of the same time.
+TEST(FcTranscoding, FullHdThirtyBecomesHdTwentyFiveJudged) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("src.ts");
+  ASSERT_EQ(qv_testing::RunShell(
+                "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi "
+                "-i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -pix_fmt yuv420p "
+                "-g 30 -bf 2 -c:a aac -ac 2 -f mpegts '" +
+                src + "'")
+                .status,
+            0);
+  FC_MEDIA_INFO_STRU target = Mp4Target();
+  target.stVideoInfo[0].nWidth = 1280;
+  target.stVideoInfo[0].nHeight = 720;
+  target.stVideoInfo[0].fFrameRate = 25;
+  const std::string out = dir.File("hd.mp4");
+  ASSERT_EQ(RecordPushed(qv_testing::ReadFile(src), 3, 0x2001, target, out, 45), FC_OK);
+  EXPECT_EQ(qv_testing::RunShell("ffprobe -v error '" + out + "' 2>&1").out, "");
+  EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+  const auto f = VideoStreamFields(out, "duration");
+  ASSERT_EQ(f.size(), 5u);
+  EXPECT_EQ(f[0], "h264");
+  EXPECT_EQ(f[1], "1280");
+  EXPECT_EQ(f[2], "720");
+  EXPECT_NEAR(std::stod(f[3]), 2.0, 0.08) << "seconds";
+  EXPECT_NEAR(std::stoi(f[4]), 50, 1) << "5 of 60 pictures a sixth";
+
+  // Recorded picture k against the source picture of its time, scaled by
+  // ffmpeg; both brought to time 0 so that psnr pairs the two. Measured:
+  // 33.2 to 33.8 dB; 25.3 to 26.1 against the source's picture before or
+  // after.
+  const auto times = qv_testing::RunShell(
+      "ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + out + "'");
+  std::vector<double> pts;
+  std::istringstream lines(times.out);
+  for (std::string line; std::getline(lines, line);) pts.push_back(atof(line.c_str()));
+  ASSERT_GE(pts.size(), 49u);
+  for (size_t k : {size_t{0}, size_t{17}, size_t{48}}) {
+    SCOPED_TRACE(k);
+    const long n = std::lround((pts[k] - pts[0]) * 30);
+    const double psnr = fc_testing::Psnr(
+        "-i '" + out + "' -i '" + src + "'",
+        "[0:v]select=eq(n\\," + std::to_string(k) + "),setpts=0[a];[1:v]select=eq(n\\," +
+            std::to_string(n) + "),scale=1280:720:flags=bilinear,setpts=0[b];[a][b]psnr");
+    EXPECT_GT(psnr, 31.0) << "source picture " << n;
   }
 }
 

@@ -71,20 +71,26 @@ int CSafeMediaData::LockBuf(unsigned char** data, unsigned* length) {
   return MX_OK;
 }
 
-int CSafeMediaData::UnlockBuf(unsigned used) {
+int CSafeMediaData::UnlockBuf(unsigned used) { return Unlock(used, false); }
+
+int CSafeMediaData::UnlockBufAfterFrame(unsigned used) { return Unlock(used, true); }
+
+int CSafeMediaData::Unlock(unsigned used, bool frame_out) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (static_cast<uint64_t>(read_) + used > write_) return MX_E_PARAMETER;
   if (buffer_) read_ += used;
   if (overflow_) {
     // The last input was refused: make room so that input can go on, by
     // compaction, or, when the reader is stuck at the start of a full buffer,
-    // by dropping what it cannot use.
+    // by dropping what it cannot use. A reader that handed out a frame is
+    // not stuck: the refusal waits for its next turn.
     if (read_ != 0) {
       CompactLocked();
-    } else if (used == 0) {
+      overflow_ = 0;
+    } else if (used == 0 && !frame_out) {
       write_ = read_;
+      overflow_ = 0;
     }
-    overflow_ = 0;
   }
   lent_ = 0;
   return MX_OK;

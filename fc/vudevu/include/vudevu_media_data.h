@@ -15,6 +15,9 @@ class CMediaData {
   virtual ~CMediaData() = default;
   virtual int LockBuf(unsigned char** data, unsigned* length) = 0;
   virtual int UnlockBuf(unsigned used) = 0;
+  // Gives the region back after the reader handed out a frame: having used
+  // nothing of it then does not mean the reader is stuck.
+  virtual int UnlockBufAfterFrame(unsigned used) { return UnlockBuf(used); }
 };
 
 class CSafeMediaData : public CMediaData {
@@ -36,6 +39,7 @@ class CSafeMediaData : public CMediaData {
   int InputData(const unsigned char* data, uint32_t length);
   int LockBuf(unsigned char** data, unsigned* length) override;
   int UnlockBuf(unsigned used) override;
+  int UnlockBufAfterFrame(unsigned used) override;
   uint32_t GetDataLen();
   // Copies up to `max` unread bytes without consuming them; the count copied.
   uint32_t CopyUnread(unsigned char* out, uint32_t max);
@@ -43,6 +47,7 @@ class CSafeMediaData : public CMediaData {
 
  private:
   void CompactLocked();
+  int Unlock(unsigned used, bool frame_out);
 
   std::mutex mutex_;
   uint32_t format_ = 0;

@@ -121,9 +121,10 @@ int CMEStreamSource::GetSourceData(unsigned char** data, uint32_t* length) {
   return MX_OK;
 }
 
-int CMEStreamSource::SetUsedDataLen(uint32_t used, uint32_t) {
+// need_more 0: the demultiplexer completed a frame with this call.
+int CMEStreamSource::SetUsedDataLen(uint32_t used, uint32_t need_more) {
   if (!data_) return MX_E_OUTPUT;
-  return data_->UnlockBuf(used);
+  return need_more == 0 ? data_->UnlockBufAfterFrame(used) : data_->UnlockBuf(used);
 }
 
 int CMESource::SetFileSource(const char* path, uint32_t format) {

@@ -103,4 +103,27 @@ TEST(StreamSource, NothingNewMeansNeedMore) {
   EXPECT_EQ(source.SetUsedDataLen(210, 0), 0);
 }
 
+// The demultiplexer completing a frame (need_more 0) from bytes it took
+// before uses none of a full buffer: its bytes stay; a call that needs more
+// and can use none of them is a stuck reader, and they go.
+TEST(StreamSource, AFrameOutOfAFullBufferKeepsIt) {
+  CSafeMediaData buffer;
+  ASSERT_EQ(buffer.SetBufSize(1024), 0);
+  CMESource source;
+  ASSERT_EQ(source.SetDataSource(&buffer, 3), 0);
+  std::string bytes(1024, 'x');
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  ASSERT_EQ(buffer.InputData(p, 1024), 0);
+  EXPECT_EQ(buffer.InputData(p, 188), MX_E_OVERFLOW);
+  unsigned char* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(source.GetSourceData(&data, &length), 0);
+  ASSERT_EQ(source.SetUsedDataLen(0, 0), 0);
+  EXPECT_EQ(buffer.GetDataLen(), 1024u);
+  length = 0;
+  ASSERT_EQ(source.GetSourceData(&data, &length), 0);
+  ASSERT_EQ(source.SetUsedDataLen(0, 1), 0);
+  EXPECT_EQ(buffer.GetDataLen(), 0u);
+}
+
 }  // namespace

@@ -77,6 +77,41 @@ TEST(SafeMediaData, ReaderStuckAtAFullBufferDropsIt) {
   EXPECT_EQ(buffer.InputData(data.data(), 10), 0);
 }
 
+// A reader that hands out a frame it already holds uses none of the
+// region: the full buffer behind it is kept, and dropped only when the
+// reader then sees it and cannot use it.
+TEST(SafeMediaData, FullBufferIsKeptWhileTheReaderHandsOutFrames) {
+  CSafeMediaData buffer;
+  ASSERT_EQ(buffer.SetBufSize(256), 0);
+  auto data = Bytes(256);
+  ASSERT_EQ(buffer.InputData(data.data(), 256), 0);
+  EXPECT_EQ(buffer.InputData(data.data(), 1), VudevU::MX_E_OVERFLOW);
+  unsigned char* region = nullptr;
+  unsigned length = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_EQ(buffer.LockBuf(&region, &length), 0);
+    ASSERT_EQ(buffer.UnlockBufAfterFrame(0), 0);
+    EXPECT_EQ(buffer.GetDataLen(), 256u) << frame;
+  }
+  // Then it takes bytes: compaction makes room for the next input.
+  ASSERT_EQ(buffer.LockBuf(&region, &length), 0);
+  ASSERT_EQ(buffer.UnlockBufAfterFrame(100), 0);
+  EXPECT_EQ(buffer.InputData(data.data(), 100), 0);
+  ASSERT_EQ(buffer.LockBuf(&region, &length), 0);
+  ASSERT_EQ(length, 256u);
+  EXPECT_EQ(region[0], data[100]);
+  EXPECT_EQ(region[156], data[0]);
+  ASSERT_EQ(buffer.UnlockBuf(0), 0);
+  // Stuck for real: a refusal, then a turn without a frame and without use.
+  EXPECT_EQ(buffer.InputData(data.data(), 1), VudevU::MX_E_OVERFLOW);
+  ASSERT_EQ(buffer.LockBuf(&region, &length), 0);
+  ASSERT_EQ(buffer.UnlockBufAfterFrame(0), 0);
+  EXPECT_EQ(buffer.GetDataLen(), 256u);
+  ASSERT_EQ(buffer.LockBuf(&region, &length), 0);
+  ASSERT_EQ(buffer.UnlockBuf(0), 0);
+  EXPECT_EQ(buffer.GetDataLen(), 0u);
+}
+
 TEST(SafeMediaData, ArgumentChecks) {
   CSafeMediaData buffer;
   EXPECT_EQ(buffer.SetBufSize(0x3200001), VudevU::MX_E_PARAMETER);
