@@ -28,6 +28,15 @@ inline constexpr int kMosaicSizeBytes = 3;
 inline constexpr int kMosaicRectBytes = 4;
 inline constexpr int kTextColourBytes = 0;
 inline constexpr int kTextCountBytes = 24;
+// The 3D effects' vertex stage: the arc sphere's flat layout, the view-projection matrix (64
+// bytes), the animation frame and frame count, the cylinder's parameters and texture offset,
+// the circle, the arc morph switch.
+inline constexpr int kMorphBuffer = 1;
+inline constexpr int kMatrixBytes = 12;
+inline constexpr int kFrameBytes = 13;       // frame, frame count: 13, 14
+inline constexpr int kCylinderBytes = 15;    // vecCylinderParam, fTextureOffset: 15, 16
+inline constexpr int kMeshCircleBytes = 17;  // fRX1, fRX2, fRY1, fRY2: 17 to 20
+inline constexpr int kArcSwitchBytes = 23;
 
 }  // namespace mtl_bindings
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <string>
 
+#include "geo_meshes.h"
+#include "gles_programs.h"
 #include "mtl_bindings.h"
 #include "rgb565.h"
 
@@ -51,6 +53,15 @@ std::string DewarpFunction(int effect, const char* layout) {
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
+}
+// The vertex function of a 3D effect drawn from one mesh: the one made from the OpenGL ES
+// program the effect draws with; null for any other effect.
+const char* MeshVertexFunction(int effect) {
+  const char* program = MeshVertexProgram(effect);
+  if (program == nullptr) return nullptr;
+  if (program == MeshVertexProgram(15)) return "CylinderSplitVertexShader";
+  if (program == MeshVertexProgram(18)) return "ArcSphereVertexShader";
+  return "Basic3DVertexShader";
 }
 
 using namespace mtl_bindings;
@@ -97,6 +108,7 @@ int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
   }
   if (fish != nullptr) view_.SetFishParam(fish);
   // The twin keeps the view state; it refuses what it cannot draw, the pipeline decides here.
+  view_.SetMetalRules();
   view_.Init(format, effect);
   vertices_.reset(new (std::nothrow) MTLVertexBuffer());
   pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
@@ -112,8 +124,53 @@ int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
     DeInit();
     return r;
   }
-  format_ = format;
   effect_ = effect;
+  if (int r = InitVideoVertex(fish); r != SR_OK) {
+    DeInit();
+    return r;
+  }
+  format_ = format;
+  return SR_OK;
+}
+
+int CMTLSubRender::InitVideoVertex(const tagSRFECParam* fish) {
+  if (MeshVertexFunction(effect_) == nullptr) return SR_OK;  // the quad is laid out per draw
+  if (fish == nullptr) return BuildMesh(0, 1, 0, 1, true);
+  return BuildMesh(fish->fRX1, fish->fRX2, fish->fRY1, fish->fRY2, true);
+}
+
+int CMTLSubRender::ReInitGeometry(float l, float r, float t, float b) {
+  const int e = effect_;
+  if (!mesh_ || !(e == 10 || (e >= 13 && e <= 19))) return SR_OK;
+  return BuildMesh(l, r, t, b, false);
+}
+
+int CMTLSubRender::BuildMesh(float l, float r, float t, float b, bool default_circle) {
+  std::unique_ptr<CGeoMesh> holder;
+  EffectMeshArrays arrays;
+  if (int built = BuildEffectMesh(effect_, l, r, t, b, view_.model_height(), view_.model_radius(),
+                                  false, default_circle, &holder, &arrays);
+      built != SR_OK) {
+    return built;
+  }
+  // A new buffer replaces the held one only once it holds every array.
+  std::unique_ptr<MTLVertexBuffer> made(new (std::nothrow) MTLVertexBuffer());
+  if (!made) return SR_ERR_ALLOC;
+  const bool arc = effect_ == 18 || effect_ == 19;
+  const char* names[4] = {"position", "texCoord", "position2", "position3"};
+  const float* data[4] = {arrays.positions[0], arrays.texture, arrays.positions[1],
+                          arrays.positions[2]};
+  for (int i = 0; i < (arc ? 4 : 2); ++i) {
+    const int components = i == 1 ? 2 : arrays.components;
+    const int bytes = arrays.count * components * static_cast<int>(sizeof(float));
+    if (data[i] == nullptr) return SR_ERR_ALLOC;
+    if (made->Create(names[i]) != SR_OK ||
+        made->SetData(names[i], bytes, arrays.count, data[i], device_.get()) != SR_OK) {
+      return SR_ERR_ALLOC;
+    }
+  }
+  vertices_ = std::move(made);
+  mesh_ = true;
   return SR_OK;
 }
 
@@ -141,6 +198,8 @@ int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect
   std::string fragment = colour;
   if (effect == 0) {
     if (format == SR_PF_RGBA) fragment = "RGBAPostProcessingFragmentShader";
+  } else if (const char* mesh = MeshVertexFunction(effect); mesh != nullptr) {
+    vertex = mesh;
   } else if (DewarpStem(effect) != nullptr) {
     fragment = DewarpFunction(effect, "");
   } else {
@@ -169,6 +228,7 @@ qmtl::RenderPipelineState* CMTLSubRender::PipelineOf(std::unique_ptr<MTLRenderPi
 
 int CMTLSubRender::DeInit() {
   vertices_.reset();
+  mesh_ = false;
   pipeline_.reset();
   plain_pipeline_.reset();
   fragment_.clear();
@@ -236,6 +296,7 @@ int CMTLSubRender::Render(qmtl::RenderCommandEncoder* encoder) {
   view_.GetWndResolution(&window_w, &window_h);
   qmtl::Texture* textures[3] = {textures_[0].get(), textures_[1].get(), textures_[2].get()};
   qmtl::RenderPipelineState* pipeline = pipeline_->GetRenderPipeline();
+  if (mesh_) return DrawMesh(encoder, pipeline, textures[0]);
   if (const char* plain = PlainTwin(fragment_.c_str()); plain != nullptr && !post_on_) {
     pipeline = PipelineOf(&plain_pipeline_, plain);
     if (pipeline == nullptr) return SR_ERR_SHADER;
@@ -338,6 +399,55 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
     encoder->SetFragmentBytes(&on, 4, kPostOnBytes);
   }
   encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  encoder_ = encoder;
+  images_in_pass_ = 0;
+  return SR_OK;
+}
+
+int CMTLSubRender::DrawMesh(qmtl::RenderCommandEncoder* encoder,
+                            qmtl::RenderPipelineState* pipeline, qmtl::Texture* texture) {
+  if (encoder == nullptr) return SR_ERR_PARAM;
+  int window_w = 0, window_h = 0;
+  view_.GetWndResolution(&window_w, &window_h);
+  if (window_w < 1 || window_h < 1) return SR_ERR_ORDER;
+  CGLESSubRender::CameraInputs in;
+  if (int r = view_.UpdateCamera(&in); r != SR_OK) return r;
+  stMTLVBO position, coord, layout;
+  vertices_->GetVBO("position", &position);
+  vertices_->GetVBO("texCoord", &coord);
+  // The arc spheres blend towards the flat layout of their animation type.
+  const bool arc = effect_ == 18 || effect_ == 19;
+  if (arc) vertices_->GetVBO(view_.animation_type() == 1 ? "position2" : "position3", &layout);
+  // Made anew for every draw, as the pass it is set on.
+  MtlRef<qmtl::DepthStencilState> depth(
+      device_->NewDepthStencilState(qmtl::CompareFunction::kLess, true));
+  if (!depth) return SR_ERR_ALLOC;
+  qmtl::Viewport viewport;
+  viewport.width = window_w;
+  viewport.height = window_h;
+  encoder->SetViewport(viewport);
+  encoder->SetRenderPipelineState(pipeline);
+  encoder->SetDepthStencilState(depth.get());
+  if (view_.cull()) {
+    encoder->SetFrontFacingWinding(qmtl::Winding::kCounterClockwise);
+    encoder->SetCullMode(qmtl::CullMode::kBack);
+  } else {
+    encoder->SetCullMode(qmtl::CullMode::kNone);
+  }
+  encoder->SetVertexBuffer(position.buffer, 0, kPositionBuffer);
+  encoder->SetVertexBuffer(coord.buffer, 0, kTexCoordBuffer);
+  if (arc) encoder->SetVertexBuffer(layout.buffer, 0, kMorphBuffer);
+  encoder->SetVertexBytes(in.matrix.m, sizeof in.matrix.m, kMatrixBytes);
+  const int32_t frames[2] = {in.frame, in.frames};
+  for (int i = 0; i < 2; ++i) encoder->SetVertexBytes(&frames[i], 4, kFrameBytes + i);
+  encoder->SetVertexBytes(&in.arc, 4, kArcSwitchBytes);
+  encoder->SetVertexBytes(in.cylinder, sizeof in.cylinder, kCylinderBytes);
+  encoder->SetVertexBytes(&in.texture_offset, 4, kCylinderBytes + 1);
+  const tagSRFECParam& f = view_.fish_param();
+  const float circle[4] = {f.fRX1, f.fRX2, f.fRY1, f.fRY2};
+  for (int i = 0; i < 4; ++i) encoder->SetVertexBytes(&circle[i], 4, kMeshCircleBytes + i);
+  if (texture != nullptr) encoder->SetFragmentTexture(texture, 0);
+  encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, position.count);
   encoder_ = encoder;
   images_in_pass_ = 0;
   return SR_OK;
@@ -469,8 +579,7 @@ int CMTLSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
 }
 
 int CMTLSubRender::SetRenderState(tagSRRenderStateType state, float value) {
-  // Face culling is a state of the 3D meshes; the flat quad has no back faces.
-  if (state == SR_RST_CULL && !view_.three_d()) return SR_ERR_SUPPORT;
+  // The twin keeps this back end's rules: culling for the 3D meshes only, no flips on them.
   return view_.SetRenderState(state, value);
 }
 

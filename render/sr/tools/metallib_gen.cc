@@ -14,10 +14,14 @@ namespace {
 
 using namespace mtl_bindings;
 
-// The uniform array that bytes index `index` fills, and the binding line that names it.
-std::string Array(int index) { return "qv_bytes" + std::to_string(index); }
-std::string BytesLine(int index, bool integer) {
-  return "@bytes " + std::to_string(index) + " " + Array(index) + (integer ? " int" : "") + "\n";
+// The uniform array that bytes index `index` fills, and the binding line that names it. The
+// vertex stage's arrays have their own names: its indices overlap the fragment stage's.
+std::string Array(int index, bool vertex = false) {
+  return (vertex ? "qv_vbytes" : "qv_bytes") + std::to_string(index);
+}
+std::string BytesLine(int index, bool integer, bool vertex = false) {
+  return "@bytes " + std::to_string(index) + " " + Array(index, vertex) + (integer ? " int" : "") +
+         "\n";
 }
 
 bool g_missing = false;  // a required declaration was not found: the library is not written
@@ -42,9 +46,9 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // array the encoder's bytes fill and a name for its first value (turned to a float when
 // `to_float`).
 std::string Bytes(std::string s, const std::string& declaration, const std::string& name, int index,
-                  bool integer, bool to_float = false) {
+                  bool integer, bool to_float = false, bool vertex = false) {
   Require(s, declaration + "\n", name);  // left as a plain uniform, it would read 0
-  const std::string array = Array(index);
+  const std::string array = Array(index, vertex);
   const std::string value = to_float ? "float(" + array + "[0].x)" : array + "[0].x";
   const std::string replacement = std::string("uniform ") + (integer ? "ivec4 " : "vec4 ") + array +
                                   "[1];\n#define " + name + " " + value + "\n";
@@ -123,6 +127,56 @@ std::string FisheyeFunction(tagSRDisplayEffect effect, int format, std::string* 
     *bindings += BytesLine(in.index, in.integer);
   }
   return ToEs3Fragment(std::move(s));
+}
+
+// The vertex stages of the 3D effects: the mesh's positions come as three floats a vertex (the
+// fourth is 1, as OpenGL ES fills it), the view-projection matrix as four columns of bytes, and
+// the cylinder, circle and morph inputs as bytes of their own.
+std::string MeshFunction(tagSRDisplayEffect effect, std::string* bindings) {
+  std::string s = MeshVertexProgram(effect);
+  *bindings = "@buffer " + std::to_string(kPositionBuffer) + " meshPosition\n@buffer " +
+              std::to_string(kTexCoordBuffer) + " texCoord\n";
+  if (s.find("attribute vec4 position2;\n") != std::string::npos) {
+    s = Replace(std::move(s), "attribute vec4 position2;\n",
+                "in vec3 meshPosition2;\n#define position2 vec4(meshPosition2, 1.0)\n");
+    *bindings += "@buffer " + std::to_string(kMorphBuffer) + " meshPosition2\n";
+  }
+  Require(s, "attribute vec4 position;\n", "the mesh's positions");
+  s = Replace(std::move(s), "attribute vec4 position;\n",
+              "in vec3 meshPosition;\n#define position vec4(meshPosition, 1.0)\n");
+  Require(s, "attribute vec2 texCoord;\n", "the mesh's texture coordinates");
+  s = Replace(std::move(s), "attribute vec2 texCoord;", "in vec2 texCoord;");
+  Require(s, "varying highp vec2 pp;", "the mesh's texture coordinates");
+  s = Replace(std::move(s), "varying highp vec2 pp;", "out highp vec2 pp;");
+  const std::string matrix = Array(kMatrixBytes, true);
+  Require(s, "uniform mat4 matMatrix;\n", "the view-projection matrix");
+  s = Replace(std::move(s), "uniform mat4 matMatrix;\n",
+              "uniform vec4 " + matrix + "[4];\n#define matMatrix mat4(" + matrix + "[0], " +
+                  matrix + "[1], " + matrix + "[2], " + matrix + "[3])\n");
+  *bindings += BytesLine(kMatrixBytes, false, true);
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+    bool integer;
+  } inputs[] = {{"uniform int curFrame;", "curFrame", kFrameBytes, true},
+                {"uniform int totalFrame;", "totalFrame", kFrameBytes + 1, true},
+                {"uniform int animationType;", "animationType", kArcSwitchBytes, true},
+                {"uniform vec4 vecCylinderParam;", "vecCylinderParam", kCylinderBytes, false},
+                {"uniform float fTextureOffset;", "fTextureOffset", kCylinderBytes + 1, false},
+                {"uniform float fRX1;", "fRX1", kMeshCircleBytes, false},
+                {"uniform float fRX2;", "fRX2", kMeshCircleBytes + 1, false},
+                {"uniform float fRY1;", "fRY1", kMeshCircleBytes + 2, false},
+                {"uniform float fRY2;", "fRY2", kMeshCircleBytes + 3, false}};
+  for (const auto& in : inputs) {
+    if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
+    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, false, true);
+    *bindings += BytesLine(in.index, in.integer, true);
+  }
+  // A vector input is the whole first element, not its first value.
+  s = Replace(std::move(s), "#define vecCylinderParam " + Array(kCylinderBytes, true) + "[0].x",
+              "#define vecCylinderParam " + Array(kCylinderBytes, true) + "[0]");
+  return s;
 }
 
 void Function(FILE* out, const char* name, bool vertex, const std::string& bindings,
@@ -268,6 +322,18 @@ int main(int argc, char** argv) {
                "[0].x == 1) {\n"
                "    fragColor = vec4(fontColour[0].rgb, c.r * fontColour[0].a);\n"
                "  } else {\n    fragColor = c;\n  }\n}\n");
+  // The 3D effects' vertex stages; their fragment stage is the RGBA colour function.
+  const struct {
+    const char* name;
+    tagSRDisplayEffect effect;
+  } meshes[] = {{"Basic3DVertexShader", 10},
+                {"CylinderSplitVertexShader", 15},
+                {"ArcSphereVertexShader", 18}};
+  for (const auto& m : meshes) {
+    std::string bindings;
+    const std::string body = MeshFunction(m.effect, &bindings);
+    Function(out, m.name, true, bindings, body);
+  }
   const struct {
     const char* name;
     tagSRDisplayEffect effect;
