@@ -343,44 +343,60 @@ int CGLESSubRender::InitVideoVertex() {
   return SR_OK;
 }
 
+int BuildMorphMesh(int type, tagSRDisplayEffect effect, float l, float r, float t, float b,
+                   std::unique_ptr<CGeoMorph>* holder, MorphArrays* out) {
+  switch (type) {
+    case 3:
+      holder->reset(new (std::nothrow) GeoSemiSphereTo180());
+      break;
+    case 4:
+      holder->reset(new (std::nothrow) Geo180ToCylinder());
+      break;
+    case 5:
+      holder->reset(new (std::nothrow) GeoCylinderInside());
+      break;
+    case 6:
+      holder->reset(new (std::nothrow) GeoCylinderToSemisphere());
+      break;
+    case 7:
+      holder->reset(new (std::nothrow) GeoSemiSphereReversal());
+      break;
+    case 8:
+      holder->reset(new (std::nothrow) GeoSemiSphereToCylinder());
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  CGeoMorph* mesh = holder->get();
+  if (mesh == nullptr) return SR_ERR_ALLOC;
+  if (int res = mesh->Create(effect, l, r, t, b); res != SR_OK) return res;
+  mesh->GetPosition(&out->positions, &out->components, &out->count);
+  mesh->GetTexture(&out->texture, &out->texture_components);
+  mesh->GetVelocity(&out->extra, &out->extra_components);
+  out->layouts = mesh->layouts();
+  out->extra_name = out->extra_components == 2 ? "setime" : "velocity";
+  return SR_OK;
+}
+
 int CGLESSubRender::CreateAnimationVertex(tagSRDisplayEffect effect, float l, float r, float t,
                                           float b, bool create) {
   static const char* kPositions[4] = {"position", "position2", "position3", "position4"};
   for (int k = 0; k < 6; ++k) {
     if (!morph_[k].buffer) return SR_ERR_ORDER;
     std::unique_ptr<CGeoMorph> mesh;
-    switch (k + 3) {
-      case 3:
-        mesh.reset(new (std::nothrow) GeoSemiSphereTo180());
-        break;
-      case 4:
-        mesh.reset(new (std::nothrow) Geo180ToCylinder());
-        break;
-      case 5:
-        mesh.reset(new (std::nothrow) GeoCylinderInside());
-        break;
-      case 6:
-        mesh.reset(new (std::nothrow) GeoCylinderToSemisphere());
-        break;
-      case 7:
-        mesh.reset(new (std::nothrow) GeoSemiSphereReversal());
-        break;
-      default:
-        mesh.reset(new (std::nothrow) GeoSemiSphereToCylinder());
-        break;
+    MorphArrays arrays;
+    if (int res = BuildMorphMesh(k + 3, effect, l, r, t, b, &mesh, &arrays); res != SR_OK) {
+      return res;
     }
-    if (!mesh) return SR_ERR_ALLOC;
-    if (int res = mesh->Create(effect, l, r, t, b); res != SR_OK) return res;
-    const float* const* positions = nullptr;
-    const float* texture = nullptr;
-    const float* extra = nullptr;
-    int components = 0, count = 0, texture_components = 0, extra_components = 0;
-    mesh->GetPosition(&positions, &components, &count);
-    mesh->GetTexture(&texture, &texture_components);
-    mesh->GetVelocity(&extra, &extra_components);
+    const float* const* positions = arrays.positions;
+    const float* texture = arrays.texture;
+    const float* extra = arrays.extra;
+    const int components = arrays.components, count = arrays.count;
+    const int texture_components = arrays.texture_components;
+    const int extra_components = arrays.extra_components;
     GLESVertexBuffer& buffer = *morph_[k].buffer;
-    const int layouts = mesh->layouts();
-    const char* extra_name = extra_components == 2 ? "setime" : "velocity";
+    const int layouts = arrays.layouts;
+    const char* extra_name = arrays.extra_name;
     if (create) {
       for (int i = 0; i < layouts; ++i) {
         if (buffer.Create(kPositions[i]) != SR_OK) return SR_ERR_ALLOC;

@@ -28,6 +28,21 @@ int BuildEffectMesh(tagSRDisplayEffect effect, float l, float r, float t, float 
                     float radius, bool flip, bool default_circle, std::unique_ptr<CGeoMesh>* holder,
                     EffectMeshArrays* out);
 
+class CGeoMorph;
+// One morph set of effects 20 and 21 (animation type 3 to 8) built for a circle (owned by the
+// mesh object): its layouts, texture coordinates and velocities or timings (`extra_name`).
+struct MorphArrays {
+  const float* const* positions = nullptr;
+  int layouts = 0, components = 0, count = 0;
+  const float* texture = nullptr;
+  int texture_components = 0;
+  const float* extra = nullptr;
+  int extra_components = 0;
+  const char* extra_name = "velocity";
+};
+int BuildMorphMesh(int type, tagSRDisplayEffect effect, float l, float r, float t, float b,
+                   std::unique_ptr<CGeoMorph>* holder, MorphArrays* out);
+
 class CGLESSubRender {
  public:
   CGLESSubRender() = default;

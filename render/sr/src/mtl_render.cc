@@ -95,8 +95,8 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
   if (out == nullptr || layer == nullptr) return SR_ERR_PARAM;
   if (device_ == nullptr) return SR_ERR_ORDER;
   // The plain picture, the flat fisheye effects and the meshes have shader functions on this back
-  // end; the morphing transitions (20, 21) have none yet.
-  const bool mesh = effect == 10 || (effect >= 13 && effect <= 19) || effect == 22 || effect == 23;
+  // end; 11 and 12 have no geometry.
+  const bool mesh = effect == 10 || (effect >= 13 && effect <= 23);
   if (effect != 0 && !((effect >= 1 && effect <= 9) || effect == 24) && !mesh) {
     return SR_ERR_SUPPORT;
   }

@@ -9,6 +9,7 @@
 
 #include "geo_meshes.h"
 #include "gles_programs.h"
+#include "morph_meshes.h"
 #include "mtl_bindings.h"
 #include "rgb565.h"
 
@@ -134,15 +135,76 @@ int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
 }
 
 int CMTLSubRender::InitVideoVertex(const tagSRFECParam* fish) {
-  if (MeshVertexFunction(effect_) == nullptr) return SR_OK;  // the quad is laid out per draw
-  if (fish == nullptr) return BuildMesh(0, 1, 0, 1, true);
-  return BuildMesh(fish->fRX1, fish->fRX2, fish->fRY1, fish->fRY2, true);
+  const float l = fish != nullptr ? fish->fRX1 : 0, r = fish != nullptr ? fish->fRX2 : 1;
+  const float t = fish != nullptr ? fish->fRY1 : 0, b = fish != nullptr ? fish->fRY2 : 1;
+  // A mesh already built for this circle stays (a rebuild would draw new velocities).
+  const float circle[4] = {l, r, t, b};
+  if (mesh_ && std::equal(circle, circle + 4, mesh_circle_)) return SR_OK;
+  int built = SR_OK;
+  if (effect_ == 20 || effect_ == 21) {
+    built = CreateAnimationVertex(l, r, t, b);
+  } else if (MeshVertexFunction(effect_) != nullptr) {
+    built = BuildMesh(l, r, t, b, true);
+  }  // else the quad, laid out per draw
+  if (built == SR_OK) std::copy(circle, circle + 4, mesh_circle_);
+  return built;
 }
 
 int CMTLSubRender::ReInitGeometry(float l, float r, float t, float b) {
   const int e = effect_;
-  if (!mesh_ || !(e == 10 || (e >= 13 && e <= 19))) return SR_OK;
-  return BuildMesh(l, r, t, b, false);
+  if (!mesh_) return SR_OK;
+  int built = SR_OK;
+  if (e == 20 || e == 21) {
+    built = CreateAnimationVertex(l, r, t, b);
+  } else if (e == 10 || (e >= 13 && e <= 19)) {
+    built = BuildMesh(l, r, t, b, false);
+  }
+  if (built == SR_OK)
+    mesh_circle_[0] = l, mesh_circle_[1] = r, mesh_circle_[2] = t, mesh_circle_[3] = b;
+  return built;
+}
+
+int CMTLSubRender::CreateAnimationVertex(float l, float r, float t, float b) {
+  static const char* kPositions[4] = {"position", "position2", "position3", "position4"};
+  for (int k = 0; k < 6; ++k) {
+    std::unique_ptr<CGeoMorph> holder;
+    MorphArrays arrays;
+    if (int built = BuildMorphMesh(k + 3, effect_, l, r, t, b, &holder, &arrays); built != SR_OK) {
+      return built;
+    }
+    std::unique_ptr<MTLVertexBuffer> made(new (std::nothrow) MTLVertexBuffer());
+    if (!made) return SR_ERR_ALLOC;
+    auto put = [&](const char* name, int components, const float* data) {
+      const int bytes = arrays.count * components * static_cast<int>(sizeof(float));
+      return data != nullptr && made->Create(name) == SR_OK &&
+             made->SetData(name, bytes, arrays.count, data, device_.get()) == SR_OK;
+    };
+    bool ok = put("texCoord", arrays.texture_components, arrays.texture);
+    for (int i = 0; i < arrays.layouts && i < 4; ++i) {
+      ok = ok && put(kPositions[i], arrays.components, arrays.positions[i]);
+    }
+    if (arrays.extra_components > 0) {
+      ok = ok && put(arrays.extra_name, arrays.extra_components, arrays.extra);
+    }
+    if (!ok) return SR_ERR_ALLOC;
+    morph_[k].buffer = std::move(made);
+  }
+  mesh_ = true;
+  return SR_OK;
+}
+
+int CMTLSubRender::CreateAnimationRenderPipeline() {
+  for (int k = 0; k < 6; ++k) {
+    morph_[k].pipeline.reset(new (std::nothrow) MTLRenderPipeline());
+    if (!morph_[k].pipeline) return SR_ERR_ALLOC;
+    if (int r = morph_[k].pipeline->InitRenderPipeline(
+            MorphVertexFunction(k + 3), "RGBAFragmentShader", qmtl::PixelFormat::kBGRA8Unorm,
+            qmtl::PixelFormat::kDepth32Float, false, device_.get());
+        r != SR_OK) {
+      return r;
+    }
+  }
+  return SR_OK;
 }
 
 int CMTLSubRender::BuildMesh(float l, float r, float t, float b, bool default_circle) {
@@ -175,6 +237,7 @@ int CMTLSubRender::BuildMesh(float l, float r, float t, float b, bool default_ci
 }
 
 int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect) {
+  if (effect == 20 || effect == 21) return CreateAnimationRenderPipeline();
   const char* colour = nullptr;
   switch (format) {
     case SR_PF_YV12:
@@ -229,6 +292,10 @@ qmtl::RenderPipelineState* CMTLSubRender::PipelineOf(std::unique_ptr<MTLRenderPi
 int CMTLSubRender::DeInit() {
   vertices_.reset();
   mesh_ = false;
+  for (MorphSlot& slot : morph_) {
+    slot.buffer.reset();
+    slot.pipeline.reset();
+  }
   pipeline_.reset();
   plain_pipeline_.reset();
   fragment_.clear();
@@ -291,12 +358,20 @@ int CMTLSubRender::UpdateWindow() {
 qmtl::Drawable* CMTLSubRender::GetDrawable() { return layer_ ? layer_->NextDrawable() : nullptr; }
 
 int CMTLSubRender::Render(qmtl::RenderCommandEncoder* encoder) {
+  if (effect_ == 20 || effect_ == 21) {
+    const int type = view_.animation_type();
+    if (type < 3 || type > 8) return SR_ERR_SUPPORT;
+    const MorphSlot& slot = morph_[type - 3];
+    if (!slot.pipeline || slot.pipeline->GetRenderPipeline() == nullptr) return SR_ERR_SHADER;
+    if (!slot.buffer) return SR_ERR_ORDER;
+    return DrawMesh(encoder, slot.pipeline->GetRenderPipeline(), *slot.buffer, textures_[0].get());
+  }
   if (!pipeline_ || pipeline_->GetRenderPipeline() == nullptr) return SR_ERR_SHADER;
   int window_w = 0, window_h = 0;
   view_.GetWndResolution(&window_w, &window_h);
   qmtl::Texture* textures[3] = {textures_[0].get(), textures_[1].get(), textures_[2].get()};
   qmtl::RenderPipelineState* pipeline = pipeline_->GetRenderPipeline();
-  if (mesh_) return DrawMesh(encoder, pipeline, textures[0]);
+  if (mesh_) return DrawMesh(encoder, pipeline, *vertices_, textures[0]);
   if (const char* plain = PlainTwin(fragment_.c_str()); plain != nullptr && !post_on_) {
     pipeline = PipelineOf(&plain_pipeline_, plain);
     if (pipeline == nullptr) return SR_ERR_SHADER;
@@ -405,19 +480,28 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
 }
 
 int CMTLSubRender::DrawMesh(qmtl::RenderCommandEncoder* encoder,
-                            qmtl::RenderPipelineState* pipeline, qmtl::Texture* texture) {
+                            qmtl::RenderPipelineState* pipeline, const MTLVertexBuffer& mesh,
+                            qmtl::Texture* texture) {
   if (encoder == nullptr) return SR_ERR_PARAM;
   int window_w = 0, window_h = 0;
   view_.GetWndResolution(&window_w, &window_h);
   if (window_w < 1 || window_h < 1) return SR_ERR_ORDER;
   CGLESSubRender::CameraInputs in;
   if (int r = view_.UpdateCamera(&in); r != SR_OK) return r;
-  stMTLVBO position, coord, layout;
-  vertices_->GetVBO("position", &position);
-  vertices_->GetVBO("texCoord", &coord);
-  // The arc spheres blend towards the flat layout of their animation type.
+  // The arrays by index; the arc spheres blend towards the flat layout of their animation type.
   const bool arc = effect_ == 18 || effect_ == 19;
-  if (arc) vertices_->GetVBO(view_.animation_type() == 1 ? "position2" : "position3", &layout);
+  const struct {
+    const char* name;
+    int index;
+  } arrays[] = {{"position", kPositionBuffer},
+                {"texCoord", kTexCoordBuffer},
+                {arc && view_.animation_type() != 1 ? "position3" : "position2", kMorphBuffer},
+                {arc ? "" : "position3", kMorphBuffer + 1},
+                {arc ? "" : "position4", kMorphBuffer + 2},
+                {"velocity", kVelocityBuffer},
+                {"setime", kTimingBuffer}};
+  stMTLVBO position;
+  if (mesh.GetVBO("position", &position) != SR_OK) return SR_ERR_ORDER;
   // Made anew for every draw, as the pass it is set on.
   MtlRef<qmtl::DepthStencilState> depth(
       device_->NewDepthStencilState(qmtl::CompareFunction::kLess, true));
@@ -434,10 +518,12 @@ int CMTLSubRender::DrawMesh(qmtl::RenderCommandEncoder* encoder,
   } else {
     encoder->SetCullMode(qmtl::CullMode::kNone);
   }
-  encoder->SetVertexBuffer(position.buffer, 0, kPositionBuffer);
-  encoder->SetVertexBuffer(coord.buffer, 0, kTexCoordBuffer);
-  if (arc) encoder->SetVertexBuffer(layout.buffer, 0, kMorphBuffer);
+  for (const auto& a : arrays) {
+    stMTLVBO vbo;
+    if (mesh.GetVBO(a.name, &vbo) == SR_OK) encoder->SetVertexBuffer(vbo.buffer, 0, a.index);
+  }
   encoder->SetVertexBytes(in.matrix.m, sizeof in.matrix.m, kMatrixBytes);
+  encoder->SetVertexBytes(&in.angle, 4, kMorphAngleBytes);
   const int32_t frames[2] = {in.frame, in.frames};
   for (int i = 0; i < 2; ++i) encoder->SetVertexBytes(&frames[i], 4, kFrameBytes + i);
   encoder->SetVertexBytes(&in.arc, 4, kArcSwitchBytes);

@@ -122,9 +122,12 @@ class CMTLSubRender {
  private:
   int InitVideoRenderPipeline(int format, tagSRDisplayEffect effect);
   int BuildMesh(float l, float r, float t, float b, bool default_circle);
-  // Draws the mesh through the camera with depth testing and, as the cull flag says, culling.
+  // The six morph sets of effects 20 and 21 for a circle, in new buffers; their pipelines.
+  int CreateAnimationVertex(float l, float r, float t, float b);
+  int CreateAnimationRenderPipeline();
+  // Draws `mesh` through the camera with depth testing and, as the cull flag says, culling.
   int DrawMesh(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline,
-               qmtl::Texture* texture);
+               const MTLVertexBuffer& mesh, qmtl::Texture* texture);
   int Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline, int format,
            qmtl::Texture* const* textures, const CMTLSubRender& settings, int step_w, int step_h);
   // The pipeline of `fragment` in *slot, made on first use; null when it cannot be made.
@@ -154,7 +157,14 @@ class CMTLSubRender {
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;
   std::unique_ptr<MTLVertexBuffer> vertices_;
-  bool mesh_ = false;  // vertices_ holds the effect's mesh
+  bool mesh_ = false;                    // vertices_ (or morph_) holds the effect's mesh
+  float mesh_circle_[4] = {0, 0, 0, 0};  // the circle the mesh was built for
+  // The morph sets of effects 20 and 21, slot k drawing animation type k + 3.
+  struct MorphSlot {
+    std::unique_ptr<MTLVertexBuffer> buffer;
+    std::unique_ptr<MTLRenderPipeline> pipeline;
+  };
+  MorphSlot morph_[6];
   std::unique_ptr<MTLRenderPipeline> pipeline_;
   std::unique_ptr<MTLRenderPipeline> frame_pipeline_;  // RenderFrame's, for frame_format_
   // The same colour functions without the adjustments, drawn while post-processing is off.

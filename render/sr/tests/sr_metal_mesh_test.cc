@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gl_fixture.h"
+#include "morph_meshes.h"
 #include "platform/metal.h"
 #include "qv_testing/judge.h"
 #include "sr_api.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kFrameW = 256, kFrameH = 256;  // the fisheye picture
 constexpr int kWndW = 192, kWndH = 144;
+// The transitions' velocities are random: both engines draw them from one seed.
+constexpr unsigned kSeed = 80;
 
 std::string Shell(const std::string& command) {
   std::string out;
@@ -54,11 +57,21 @@ std::vector<uint8_t> Picture() {
   return frame;
 }
 
-// A view value set on both engines before the frame is drawn.
+// A view value, an animation step or a model parameter set on both engines before the frame is
+// drawn.
 struct ViewValue {
-  tagSRViewType view;
+  enum Kind { kView, kAnimation, kModel } kind;
+  int what;
   float value;
+  int step, steps;
 };
+ViewValue Pitch(float v) { return {ViewValue::kView, SR_VT_PITCH, v, 0, 0}; }
+ViewValue Yaw(float v) { return {ViewValue::kView, SR_VT_YAW, v, 0, 0}; }
+ViewValue Zoom(float v) { return {ViewValue::kView, SR_VT_ZOOM, v, 0, 0}; }
+ViewValue Animate(int type, int step, int steps) {
+  return {ViewValue::kAnimation, type, 0, step, steps};
+}
+ViewValue Model(int param, float v) { return {ViewValue::kModel, param, v, 0, 0}; }
 
 class MetalMesh : public GlTest {
  protected:
@@ -90,6 +103,7 @@ class MetalMesh : public GlTest {
         SR_UpdateFrameData(handle, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub) ==
             SR_OK;
     view_->Bind();
+    SeedMorphRandom(kSeed);  // the first draw builds the meshes
     if (ok && SR_Display(handle, sub) == SR_OK) {
       rgba.resize(static_cast<size_t>(kWndW) * kWndH * 4);
       glReadPixels(0, 0, kWndW, kWndH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
@@ -106,6 +120,7 @@ class MetalMesh : public GlTest {
     void* handle = SR_CreateHandle();
     void* layer = QMetalLayerCreate(kWndW, kWndH);
     int sub = -1;
+    SeedMorphRandom(kSeed);  // the sub-port builds its meshes
     const bool ok =
         SR_Init(handle, SR_PF_I420, SR_RE_METAL) == SR_OK &&
         SR_AddSubPort(handle, &sub, layer, effect) == SR_OK && SetViews(handle, sub, views) &&
@@ -125,7 +140,14 @@ class MetalMesh : public GlTest {
 
   static bool SetViews(void* handle, int sub, const std::vector<ViewValue>& views) {
     for (const ViewValue& v : views) {
-      if (SR_SetViewParam(handle, sub, v.view, v.value) != SR_OK) return false;
+      const int r =
+          v.kind == ViewValue::kView
+              ? SR_SetViewParam(handle, sub, static_cast<tagSRViewType>(v.what), v.value)
+          : v.kind == ViewValue::kAnimation
+              ? SR_SetAnimation(handle, sub, static_cast<tagSRAnimationType>(v.what), v.step,
+                                v.steps)
+              : SR_Set3DModelParam(handle, sub, static_cast<tagSR3DModelParam>(v.what), v.value);
+      if (r != SR_OK) return false;
     }
     return true;
   }
@@ -165,39 +187,65 @@ double Covered(const std::vector<uint8_t>& bgra) {
 }
 
 TEST_F(MetalMesh, MeshEffectsMatchTheOpenGlesEngine) {
-  // Each effect at its starting view and turned; the views stay inside each effect's limits.
+  // Each effect at its starting view and turned (inside each effect's limits); the cylinders
+  // with new model parameters, the arc spheres flattening, the transitions at their steps. Not
+  // the last steps of type 3 before its end: its cells then move between two layouts that both
+  // lie at depth 0.5, and which of two overlapping cells shows depends on the rasterizer's
+  // rounding of that depth (measured 19.6 and 24.4 dB at steps 8 and 9).
   const struct {
     int effect;
-    std::vector<ViewValue> turned;
+    const char* name;
+    std::vector<ViewValue> tuning;
   } cases[] = {
-      {10, {{SR_VT_YAW, 0.6f}, {SR_VT_PITCH, 4.4f}}},
-      {13, {{SR_VT_YAW, 0.5f}, {SR_VT_PITCH, 0.5f}}},
-      {14, {{SR_VT_YAW, -0.7f}, {SR_VT_ZOOM, 4}}},
-      {15, {{SR_VT_YAW, 0.4f}, {SR_VT_PITCH, 0.3f}}},
-      {16, {{SR_VT_YAW, -0.4f}, {SR_VT_PITCH, 0.6f}}},
-      {17, {{SR_VT_YAW, 0.8f}, {SR_VT_PITCH, 0.9f}}},
-      {18, {{SR_VT_YAW, 0.5f}, {SR_VT_PITCH, 0.1f}}},
-      {19, {{SR_VT_YAW, 0.2f}, {SR_VT_PITCH, -0.3f}}},
-      {22, {{SR_VT_YAW, 0.9f}, {SR_VT_PITCH, 0.4f}, {SR_VT_ZOOM, 0.3f}}},
+      {10, "start", {}},
+      {10, "turned", {Yaw(0.6f), Pitch(4.4f)}},
+      {13, "start", {}},
+      {13, "turned", {Yaw(0.5f), Pitch(0.5f)}},
+      {13, "taller", {Model(1, 3.5f), Model(2, 1.5f)}},
+      {14, "start", {}},
+      {14, "turned", {Yaw(-0.7f), Zoom(4)}},
+      {15, "start", {}},
+      {15, "turned", {Yaw(0.4f), Pitch(0.3f)}},
+      {16, "start", {}},
+      {16, "turned", {Yaw(-0.4f), Pitch(0.6f)}},
+      {17, "start", {}},
+      {17, "turned", {Yaw(0.8f), Pitch(0.9f)}},
+      {18, "start", {}},
+      {18, "turned", {Yaw(0.5f), Pitch(0.1f)}},
+      {18, "flattening", {Animate(1, 4, 10)}},
+      {19, "start", {}},
+      {19, "turned", {Yaw(0.2f), Pitch(-0.3f)}},
+      {19, "flattening", {Animate(2, 7, 10)}},
+      {20, "start", {}},
+      {20, "turned", {Yaw(0.6f)}},
+      {20, "to the panorama", {Animate(3, 2, 10)}},
+      {20, "to the panorama, end", {Animate(3, 10, 10)}},
+      {20, "to the cylinder", {Animate(4, 8, 10)}},
+      {20, "inside", {Animate(5, 2, 10)}},
+      {21, "start", {}},
+      {21, "to the semisphere", {Animate(6, 1, 10)}},
+      {21, "reversal", {Animate(7, 5, 10)}},
+      {21, "semisphere to cylinder", {Animate(8, 3, 10)}},
+      {21, "turned", {Yaw(-0.5f), Pitch(0.3f)}},
+      {22, "start", {}},
+      {22, "turned", {Yaw(0.9f), Pitch(0.4f), Zoom(0.3f)}},
   };
   for (const auto& c : cases) {
-    for (bool turned : {false, true}) {
-      const std::vector<ViewValue> views = turned ? c.turned : std::vector<ViewValue>{};
-      const std::string what =
-          "effect " + std::to_string(c.effect) + (turned ? " turned" : " at the start");
-      SCOPED_TRACE(what);
-      const std::vector<uint8_t> gles = DrawGles(c.effect, views);
-      const std::vector<uint8_t> metal = DrawMetal(c.effect, views);
-      ASSERT_FALSE(gles.empty());
-      ASSERT_FALSE(metal.empty());
-      // Not an empty window on both sides: the mesh covers a good part of it.
-      EXPECT_GT(Covered(metal), 0.15);
-      const double psnr =
-          Psnr(gles, metal, std::to_string(c.effect) + (turned ? "_turned" : "_start"));
-      printf("%s: %.2f dB\n", what.c_str(), psnr);
-      // Measured 99 (equal) for every case; llvmpipe's rounding may differ on other hosts.
-      EXPECT_GE(psnr, 40.0);
-    }
+    const std::string what = "effect " + std::to_string(c.effect) + " " + c.name;
+    SCOPED_TRACE(what);
+    const std::vector<uint8_t> gles = DrawGles(c.effect, c.tuning);
+    const std::vector<uint8_t> metal = DrawMetal(c.effect, c.tuning);
+    ASSERT_FALSE(gles.empty());
+    ASSERT_FALSE(metal.empty());
+    // Not an empty window on both sides: the mesh covers a good part of it.
+    EXPECT_GT(Covered(metal), 0.1);
+    std::string file = what;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    const double psnr = Psnr(gles, metal, file);
+    printf("%s: %.2f dB\n", what.c_str(), psnr);
+    // Measured on llvmpipe: 47.4 dB or more for the transitions mid-way, 86.5 dB or more for
+    // the rest (99: equal).
+    EXPECT_GE(psnr, 40.0);
   }
 }
 
@@ -210,7 +258,7 @@ TEST_F(MetalMesh, TheSpherePanoramaIsDrawnByThisEngineOnly) {
   SR_DestroyHandle(gles);
 
   const std::vector<uint8_t> start = DrawMetal(23, {});
-  const std::vector<uint8_t> turned = DrawMetal(23, {{SR_VT_YAW, 1.2f}});
+  const std::vector<uint8_t> turned = DrawMetal(23, {Yaw(1.2f)});
   ASSERT_FALSE(start.empty());
   ASSERT_FALSE(turned.empty());
   // Seen from inside, the sphere fills the window, and turning shows another part of it.

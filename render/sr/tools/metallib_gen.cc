@@ -129,27 +129,46 @@ std::string FisheyeFunction(tagSRDisplayEffect effect, int format, std::string* 
   return ToEs3Fragment(std::move(s));
 }
 
-// The vertex stages of the 3D effects: the mesh's positions come as three floats a vertex (the
-// fourth is 1, as OpenGL ES fills it), the view-projection matrix as four columns of bytes, and
-// the cylinder, circle and morph inputs as bytes of their own.
-std::string MeshFunction(tagSRDisplayEffect effect, std::string* bindings) {
-  std::string s = MeshVertexProgram(effect);
-  *bindings = "@buffer " + std::to_string(kPositionBuffer) + " meshPosition\n@buffer " +
-              std::to_string(kTexCoordBuffer) + " texCoord\n";
-  if (s.find("attribute vec4 position2;\n") != std::string::npos) {
-    s = Replace(std::move(s), "attribute vec4 position2;\n",
-                "in vec3 meshPosition2;\n#define position2 vec4(meshPosition2, 1.0)\n");
-    *bindings += "@buffer " + std::to_string(kMorphBuffer) + " meshPosition2\n";
+// The vertex stages of the 3D effects and their morphs: the layouts come as three floats a
+// vertex (the fourth is 1, as OpenGL ES fills it), the view-projection matrix as four columns
+// of bytes, and the cylinder, circle and animation inputs as bytes of their own. Only what the
+// program declares is carried; it must declare the positions, the texture coordinates and the
+// matrix.
+std::string VertexStage(std::string s, const std::string& what, std::string* bindings) {
+  *bindings = "@buffer " + std::to_string(kTexCoordBuffer) + " texCoord\n";
+  const struct {
+    const char* name;
+    int index;
+  } layouts[] = {{"position", kPositionBuffer},
+                 {"position2", kMorphBuffer},
+                 {"position3", kMorphBuffer + 1},
+                 {"position4", kMorphBuffer + 2}};
+  for (const auto& l : layouts) {
+    const std::string declaration = std::string("attribute vec4 ") + l.name + ";\n";
+    if (l.index == kPositionBuffer) Require(s, declaration, what + ": the positions");
+    if (s.find(declaration) == std::string::npos) continue;
+    const std::string in = std::string("mesh_") + l.name;
+    s = Replace(std::move(s), declaration,
+                "in vec3 " + in + ";\n#define " + l.name + " vec4(" + in + ", 1.0)\n");
+    *bindings += "@buffer " + std::to_string(l.index) + " " + in + "\n";
   }
-  Require(s, "attribute vec4 position;\n", "the mesh's positions");
-  s = Replace(std::move(s), "attribute vec4 position;\n",
-              "in vec3 meshPosition;\n#define position vec4(meshPosition, 1.0)\n");
-  Require(s, "attribute vec2 texCoord;\n", "the mesh's texture coordinates");
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+  } extras[] = {{"attribute float velocity;", "velocity", kVelocityBuffer},
+                {"attribute vec2 setime;", "setime", kTimingBuffer}};
+  for (const auto& e : extras) {
+    if (s.find(std::string(e.declaration) + "\n") == std::string::npos) continue;
+    s = Replace(std::move(s), e.declaration, std::string(e.declaration).replace(0, 9, "in"));
+    *bindings += "@buffer " + std::to_string(e.index) + " " + e.name + "\n";
+  }
+  Require(s, "attribute vec2 texCoord;\n", what + ": the texture coordinates");
   s = Replace(std::move(s), "attribute vec2 texCoord;", "in vec2 texCoord;");
-  Require(s, "varying highp vec2 pp;", "the mesh's texture coordinates");
+  Require(s, "varying highp vec2 pp;", what + ": the texture coordinates");
   s = Replace(std::move(s), "varying highp vec2 pp;", "out highp vec2 pp;");
   const std::string matrix = Array(kMatrixBytes, true);
-  Require(s, "uniform mat4 matMatrix;\n", "the view-projection matrix");
+  Require(s, "uniform mat4 matMatrix;\n", what + ": the view-projection matrix");
   s = Replace(std::move(s), "uniform mat4 matMatrix;\n",
               "uniform vec4 " + matrix + "[4];\n#define matMatrix mat4(" + matrix + "[0], " +
                   matrix + "[1], " + matrix + "[2], " + matrix + "[3])\n");
@@ -167,7 +186,8 @@ std::string MeshFunction(tagSRDisplayEffect effect, std::string* bindings) {
                 {"uniform float fRX1;", "fRX1", kMeshCircleBytes, false},
                 {"uniform float fRX2;", "fRX2", kMeshCircleBytes + 1, false},
                 {"uniform float fRY1;", "fRY1", kMeshCircleBytes + 2, false},
-                {"uniform float fRY2;", "fRY2", kMeshCircleBytes + 3, false}};
+                {"uniform float fRY2;", "fRY2", kMeshCircleBytes + 3, false},
+                {"uniform float fAngle;", "fAngle", kMorphAngleBytes, false}};
   for (const auto& in : inputs) {
     if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
     s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, false, true);
@@ -331,8 +351,15 @@ int main(int argc, char** argv) {
                 {"ArcSphereVertexShader", 18}};
   for (const auto& m : meshes) {
     std::string bindings;
-    const std::string body = MeshFunction(m.effect, &bindings);
+    const std::string body = VertexStage(MeshVertexProgram(m.effect), m.name, &bindings);
     Function(out, m.name, true, bindings, body);
+  }
+  // The morph sets of effects 20 and 21, by animation type 3 to 8.
+  for (int type = 3; type <= 8; ++type) {
+    std::string bindings;
+    const char* name = MorphVertexFunction(type);
+    const std::string body = VertexStage(MorphVertexProgram(type), name, &bindings);
+    Function(out, name, true, bindings, body);
   }
   const struct {
     const char* name;
