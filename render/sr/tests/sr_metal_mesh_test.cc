@@ -295,6 +295,41 @@ TEST_F(MetalMesh, TheCullStateChangesWhatAMeshShows) {
   }
 }
 
+// A capture of a mesh draws it as the layer shows it: through the camera, with the depth of
+// the capture target (the cylinder's inner wall stays behind its outer wall).
+TEST(MetalMeshCapture, ACapturedMeshIsThePresentedOne) {
+  // The capture of a 3D sub-port is of the video's size: the window has the same.
+  constexpr int kW = 160, kH = 120;
+  std::vector<uint8_t> frame(kW * kH * 3 / 2, 128);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) frame[y * kW + x] = static_cast<uint8_t>(40 + x + y / 2);
+  }
+  for (int effect : {13, 22}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    std::unique_ptr<void, void (*)(void*)> layer(QMetalLayerCreate(kW, kH), QMetalLayerDestroy);
+    std::unique_ptr<void, void (*)(void*)> handle(SR_CreateHandle(),
+                                                  [](void* h) { SR_DestroyHandle(h); });
+    int sub = -1;
+    ASSERT_EQ(SR_Init(handle.get(), SR_PF_I420, SR_RE_METAL), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(handle.get(), &sub, layer.get(), effect), SR_OK);
+    ASSERT_EQ(SR_UpdateFrameData(handle.get(), frame.data(), kW, kH, nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(handle.get(), sub), SR_OK);
+    int w = 0, h = 0;
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), nullptr, &w, &h), 1);
+    std::vector<uint8_t> shown(static_cast<size_t>(w) * h * 4);
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), shown.data(), &w, &h), 1);
+    EXPECT_GT(Covered(shown), 0.1);
+    int cw = 0, ch = 0, bytes = 0;
+    ASSERT_EQ(SR_GetCaptureSize(handle.get(), sub, &cw, &ch, &bytes), SR_OK);
+    ASSERT_EQ(cw, kW);
+    ASSERT_EQ(ch, kH);
+    std::vector<uint8_t> captured(static_cast<size_t>(bytes));
+    ASSERT_EQ(SR_CaptureScreen(handle.get(), sub, captured.data()), SR_OK);
+    EXPECT_EQ(captured, shown);
+  }
+}
+
 // The 3D rules of this engine beside engine 6's, as (call, engine 7, engine 6) rows.
 TEST(MetalMeshCodes, ThreeDimensionalRefusalsAndRenderStates) {
   std::unique_ptr<void, void (*)(void*)> owned_layer(QMetalLayerCreate(64, 48), QMetalLayerDestroy);
