@@ -1,8 +1,8 @@
 // Drives SR_* on the Metal engine (the layer over OpenGL ES): hostile frame sizes, crop and
 // splice records, sub-port numbers and effects, layers of any size (and none), drawable
-// resizes between frames, rectangles, render states, post-processing values, overlays (lines,
-// blocks, text and the mosaic) from inside the draw callback and outside it, and captures of
-// what was presented.
+// resizes between frames, rectangles, render states, post-processing values, the views,
+// transitions, model sizes and circles of the 3D effects, overlays (lines, blocks, text and the
+// mosaic) from inside the draw callback and outside it, and captures of what was presented.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -108,6 +108,27 @@ void Round(void* handle, const std::vector<int>& subs, Layers& layers, ScriptInp
   SR_SetWndResolution(handle, any_sub(), Pick(in, -4, 80), Pick(in, -4, 60));
   SR_SetRenderMode(handle, any_sub(), static_cast<tagSRDisplayEffect>(Pick(in, 0, 25)),
                    Pick(in, 0, 1) == 1);
+  // The 3D sub-ports: views, transitions, cylinder sizes and a new circle (which rebuilds their
+  // meshes).
+  const int turned = any_sub();
+  const int view = Pick(in, 0, 3);  // the type holds no more
+  SR_SetViewParam(handle, turned, static_cast<tagSRViewType>(view), Fraction(in, -8, 8));
+  const int animated = any_sub();
+  const int type = Pick(in, 0, 9), step = Pick(in, -1, 12), steps = Pick(in, -1, 12);
+  SR_SetAnimation(handle, animated, static_cast<tagSRAnimationType>(type), step, steps);
+  const int modelled = any_sub();
+  const int param = Pick(in, 0, 3);
+  SR_Set3DModelParam(handle, modelled, static_cast<tagSR3DModelParam>(param), Fraction(in, -1, 8));
+  if (Pick(in, 0, 3) == 0) {
+    tagSRFishParam circle{};
+    circle.nUpdateType = Pick(in, 0, 2);
+    circle.fRXLeft = Fraction(in, -1, 2);
+    circle.fRXRight = Fraction(in, -1, 2);
+    circle.fRYTop = Fraction(in, -1, 2);
+    circle.fRYBottom = Fraction(in, -1, 2);
+    const int fished = any_sub();
+    SR_SetFishParam(handle, fished, &circle);
+  }
   const int shown = any_sub();
   Overlays overlays{&in, handle};
   const bool drawn = Pick(in, 0, 1) == 1;

@@ -267,6 +267,7 @@ const char* MeshVertexProgram(tagSRDisplayEffect effect) {
     case 14:
     case 17:
     case 22:
+    case 23:  // the Metal back end's sphere in panorama mode
       return kVertex3D;
     case 15:
     case 16:

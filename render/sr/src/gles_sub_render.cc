@@ -33,12 +33,13 @@ bool IsYuv(int format) {
 
 int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
   if (format == 0) return SR_ERR_SUPPORT;
-  // Effects 11, 12 and 23 have no OpenGL ES geometry.
-  if (effect != 0 && !IsFlatFisheye(effect) && !IsMesh(effect)) {
+  // Effects 11, 12 and 23 have no OpenGL ES geometry; the Metal back end draws 23.
+  const bool panorama = metal_ && effect == 23;
+  if (effect != 0 && !IsFlatFisheye(effect) && !IsMesh(effect) && !panorama) {
     DeInit();
     return SR_ERR_SUPPORT;
   }
-  three_d_ = IsMesh(effect);
+  three_d_ = IsMesh(effect) || panorama;
   cull_ = effect == 10 || effect == 18 || effect == 19;
   vertices_.reset(new (std::nothrow) GLESVertexBuffer());
   program_.reset(new (std::nothrow) GLESShaderManager());
@@ -72,6 +73,19 @@ int CGLESSubRender::Init(int format, tagSRDisplayEffect effect) {
 int CGLESSubRender::InitCamera(tagSRDisplayEffect effect) {
   using DirirOderuzCamera::PlanetCamera;
   using DirirOderuzCamera::SphereCamera;
+  if (metal_ && effect == 23) {
+    auto* planet = new (std::nothrow) PlanetCamera();
+    if (planet == nullptr) return SR_ERR_ALLOC;
+    planet->SetPano(true);
+    planet->SetNear(0.001f);
+    planet->SetFar(1000);
+    pitch_ = -1.5707964f, yaw_ = 0.2f, zoom_ = 2.6f;
+    planet->SetScale(zoom_);
+    planet->SetPitch(pitch_);
+    planet->SetYaw(yaw_);
+    camera_.reset(planet);
+    return SR_OK;
+  }
   if (!IsMesh(effect)) {
     if (effect == 0 || IsFlatFisheye(effect)) return SR_OK;
     return SR_ERR_SUPPORT;
@@ -243,18 +257,9 @@ int CGLESSubRender::SetUp() {
   return program_->InitShader(vertex, fragment.c_str());
 }
 
-namespace {
-
-// The arrays of one mesh effect built for a circle; `arc` also fills the two flat layouts.
-struct MeshArrays {
-  const float* positions[3] = {nullptr, nullptr, nullptr};
-  const float* texture = nullptr;
-  int components = 0, count = 0;
-};
-
-int BuildMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, float height,
-              float radius, bool flip, bool default_circle, std::unique_ptr<CGeoMesh>* holder,
-              MeshArrays* out) {
+int BuildEffectMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, float height,
+                    float radius, bool flip, bool default_circle, std::unique_ptr<CGeoMesh>* holder,
+                    EffectMeshArrays* out) {
   int result = SR_OK;
   int texture_components = 0;
   if (effect == 10 || effect == 17) {
@@ -286,7 +291,7 @@ int BuildMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, flo
       mesh->GetPosition(&views, &out->components, &out->count);
       for (int i = 0; i < 3; ++i) out->positions[i] = views[i];
     }
-  } else if (effect == 22) {
+  } else if (effect == 22 || effect == 23) {
     auto* mesh = new (std::nothrow) CGeoSphere();
     if (mesh == nullptr) return SR_ERR_ALLOC;
     holder->reset(mesh);
@@ -298,8 +303,6 @@ int BuildMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, flo
   if (result != SR_OK) return result;
   return (*holder)->GetTexture(&out->texture, &texture_components);
 }
-
-}  // namespace
 
 int CGLESSubRender::InitVideoVertex() {
   stVBO vbo;
@@ -313,9 +316,9 @@ int CGLESSubRender::InitVideoVertex() {
     return RebuildQuad();
   }
   std::unique_ptr<CGeoMesh> holder;
-  MeshArrays arrays;
-  const int built = BuildMesh(effect_, fish_.fRX1, fish_.fRX2, fish_.fRY1, fish_.fRY2, 0, 0,
-                              flutter_, true, &holder, &arrays);
+  EffectMeshArrays arrays;
+  const int built = BuildEffectMesh(effect_, fish_.fRX1, fish_.fRX2, fish_.fRY1, fish_.fRY2, 0, 0,
+                                    flutter_, true, &holder, &arrays);
   if (built != SR_OK) return built;
   const bool arc = effect_ == 18 || effect_ == 19;
   const char* names[4] = {"position", "texCoord", "position2", "position3"};
@@ -338,44 +341,60 @@ int CGLESSubRender::InitVideoVertex() {
   return SR_OK;
 }
 
+int BuildMorphMesh(int type, tagSRDisplayEffect effect, float l, float r, float t, float b,
+                   std::unique_ptr<CGeoMorph>* holder, MorphArrays* out) {
+  switch (type) {
+    case 3:
+      holder->reset(new (std::nothrow) GeoSemiSphereTo180());
+      break;
+    case 4:
+      holder->reset(new (std::nothrow) Geo180ToCylinder());
+      break;
+    case 5:
+      holder->reset(new (std::nothrow) GeoCylinderInside());
+      break;
+    case 6:
+      holder->reset(new (std::nothrow) GeoCylinderToSemisphere());
+      break;
+    case 7:
+      holder->reset(new (std::nothrow) GeoSemiSphereReversal());
+      break;
+    case 8:
+      holder->reset(new (std::nothrow) GeoSemiSphereToCylinder());
+      break;
+    default:
+      return SR_ERR_SUPPORT;
+  }
+  CGeoMorph* mesh = holder->get();
+  if (mesh == nullptr) return SR_ERR_ALLOC;
+  if (int res = mesh->Create(effect, l, r, t, b); res != SR_OK) return res;
+  mesh->GetPosition(&out->positions, &out->components, &out->count);
+  mesh->GetTexture(&out->texture, &out->texture_components);
+  mesh->GetVelocity(&out->extra, &out->extra_components);
+  out->layouts = mesh->layouts();
+  out->extra_name = out->extra_components == 2 ? "setime" : "velocity";
+  return SR_OK;
+}
+
 int CGLESSubRender::CreateAnimationVertex(tagSRDisplayEffect effect, float l, float r, float t,
                                           float b, bool create) {
   static const char* kPositions[4] = {"position", "position2", "position3", "position4"};
   for (int k = 0; k < 6; ++k) {
     if (!morph_[k].buffer) return SR_ERR_ORDER;
     std::unique_ptr<CGeoMorph> mesh;
-    switch (k + 3) {
-      case 3:
-        mesh.reset(new (std::nothrow) GeoSemiSphereTo180());
-        break;
-      case 4:
-        mesh.reset(new (std::nothrow) Geo180ToCylinder());
-        break;
-      case 5:
-        mesh.reset(new (std::nothrow) GeoCylinderInside());
-        break;
-      case 6:
-        mesh.reset(new (std::nothrow) GeoCylinderToSemisphere());
-        break;
-      case 7:
-        mesh.reset(new (std::nothrow) GeoSemiSphereReversal());
-        break;
-      default:
-        mesh.reset(new (std::nothrow) GeoSemiSphereToCylinder());
-        break;
+    MorphArrays arrays;
+    if (int res = BuildMorphMesh(k + 3, effect, l, r, t, b, &mesh, &arrays); res != SR_OK) {
+      return res;
     }
-    if (!mesh) return SR_ERR_ALLOC;
-    if (int res = mesh->Create(effect, l, r, t, b); res != SR_OK) return res;
-    const float* const* positions = nullptr;
-    const float* texture = nullptr;
-    const float* extra = nullptr;
-    int components = 0, count = 0, texture_components = 0, extra_components = 0;
-    mesh->GetPosition(&positions, &components, &count);
-    mesh->GetTexture(&texture, &texture_components);
-    mesh->GetVelocity(&extra, &extra_components);
+    const float* const* positions = arrays.positions;
+    const float* texture = arrays.texture;
+    const float* extra = arrays.extra;
+    const int components = arrays.components, count = arrays.count;
+    const int texture_components = arrays.texture_components;
+    const int extra_components = arrays.extra_components;
     GLESVertexBuffer& buffer = *morph_[k].buffer;
-    const int layouts = mesh->layouts();
-    const char* extra_name = extra_components == 2 ? "setime" : "velocity";
+    const int layouts = arrays.layouts;
+    const char* extra_name = arrays.extra_name;
     if (create) {
       for (int i = 0; i < layouts; ++i) {
         if (buffer.Create(kPositions[i]) != SR_OK) return SR_ERR_ALLOC;
@@ -463,9 +482,9 @@ int CGLESSubRender::ReInitGeometry(float l, float r, float t, float b) {
   // The quad of a YUV sub-port, or a mesh not built yet: nothing to replace.
   if (!mesh_) return SR_OK;
   std::unique_ptr<CGeoMesh> holder;
-  MeshArrays arrays;
-  const int built =
-      BuildMesh(e, l, r, t, b, model_height_, model_radius_, flutter_, false, &holder, &arrays);
+  EffectMeshArrays arrays;
+  const int built = BuildEffectMesh(e, l, r, t, b, model_height_, model_radius_, flutter_, false,
+                                    &holder, &arrays);
   if (built != SR_OK) return built;
   vertices_->SetData("position", arrays.count, arrays.components, arrays.positions[0]);
   vertices_->SetData("texCoord", arrays.count, 2, arrays.texture);
@@ -614,19 +633,19 @@ void CGLESSubRender::SetFishInputs(GLESShaderManager& p) const {
   }
 }
 
-void CGLESSubRender::SetCameraInputs(GLESShaderManager& p) {
+int CGLESSubRender::UpdateCamera(CameraInputs* out) {
   using DirirOderuzCamera::PlanetCamera;
   using DirirOderuzCamera::SphereCamera;
-  if (!camera_) return;
+  if (!camera_ || out == nullptr) return SR_ERR_ORDER;
   const float aspect = window_height_ > 0
                            ? static_cast<float>(window_width_) / static_cast<float>(window_height_)
                            : 1.f;
-  if (effect_ == 17) {
+  if (effect_ == 17 || effect_ == 23) {
     auto* planet = static_cast<PlanetCamera*>(camera_.get());
     planet->SetAspect(aspect);
     planet->SetScale(zoom_);
     planet->SetPitch(pitch_);
-    planet->SetYaw(yaw_ + 3.14f);
+    planet->SetYaw(effect_ == 17 ? yaw_ + 3.14f : yaw_);
     planet->UpdateCamera();
   } else {
     auto* sphere = static_cast<SphereCamera*>(camera_.get());
@@ -660,28 +679,40 @@ void CGLESSubRender::SetCameraInputs(GLESShaderManager& p) {
     sphere->UpdateCamera();
   }
   view_projection_ = camera_->GetView() * camera_->GetProj();
-  p.SetMatrix("matMatrix", view_projection_.m);
+  out->matrix = view_projection_;
+  const float w = fabsf(0.7853982f - pitch_) < 0.0025f ? -1.5707964f : -2 * pitch_;
+  out->cylinder[0] = 0, out->cylinder[1] = 1, out->cylinder[2] = 0, out->cylinder[3] = w;
+  out->texture_offset = effect_ == 15 ? yaw_ : -yaw_;
+  out->angle = effect_ == 20 ? yaw_ : -yaw_;
+  out->frame = animation_step_;
+  out->frames = animation_count_;
+  out->arc = arc_switch_;
+  return SR_OK;
+}
+
+void CGLESSubRender::SetCameraInputs(GLESShaderManager& p) {
+  CameraInputs in;
+  if (UpdateCamera(&in) != SR_OK) return;
+  p.SetMatrix("matMatrix", in.matrix.m);
   if (effect_ == 15 || effect_ == 16) {
-    const float w = fabsf(0.7853982f - pitch_) < 0.0025f ? -1.5707964f : -2 * pitch_;
-    const float cylinder[4] = {0, 1, 0, w};
-    p.SetVector("vecCylinderParam", cylinder);
-    p.SetFloat("fTextureOffset", effect_ == 15 ? yaw_ : -yaw_);
+    p.SetVector("vecCylinderParam", in.cylinder);
+    p.SetFloat("fTextureOffset", in.texture_offset);
     p.SetFloat("fRX1", fish_.fRX1);
     p.SetFloat("fRX2", fish_.fRX2);
     p.SetFloat("fRY1", fish_.fRY1);
     p.SetFloat("fRY2", fish_.fRY2);
   } else if (effect_ == 20 || effect_ == 21) {
-    p.SetInt("curFrame", animation_step_);
-    p.SetInt("totalFrame", animation_count_);
-    p.SetFloat("fAngle", effect_ == 20 ? yaw_ : -yaw_);
+    p.SetInt("curFrame", in.frame);
+    p.SetInt("totalFrame", in.frames);
+    p.SetFloat("fAngle", in.angle);
     p.SetFloat("fRX1", fish_.fRX1);
     p.SetFloat("fRX2", fish_.fRX2);
     p.SetFloat("fRY1", fish_.fRY1);
     p.SetFloat("fRY2", fish_.fRY2);
   } else if (effect_ == 18 || effect_ == 19) {
-    p.SetInt("curFrame", animation_step_);
-    p.SetInt("totalFrame", animation_count_);
-    p.SetInt("animationType", arc_switch_);
+    p.SetInt("curFrame", in.frame);
+    p.SetInt("totalFrame", in.frames);
+    p.SetInt("animationType", in.arc);
   }
 }
 
@@ -1012,6 +1043,10 @@ int CGLESSubRender::SetViewParam(tagSRViewType view, float value) {
     case 22:
       if (view == SR_VT_ZOOM && !in(-0.5f, 0.5f)) return SR_ERR_PARAM;
       break;
+    case 23:
+      if (view == SR_VT_PITCH && !in(-1.5707964f, 1.5707964f)) return SR_ERR_PARAM;
+      if (view == SR_VT_ZOOM && !in(0.1f, 2.6f)) return SR_ERR_PARAM;
+      break;
     case 20:
     case 21:
       if (!IsViewValidForAnimation(view, value)) return SR_ERR_PARAM;
@@ -1223,7 +1258,13 @@ int CGLESSubRender::GetImagePostProcess(tagSRPostProcType type, float* value) co
 }
 
 int CGLESSubRender::SetRenderState(tagSRRenderStateType state, float value) {
-  if (three_d_) return SR_ERR_SUPPORT;
+  // Only 3D geometry has back faces: Metal culls 3D sub-ports and refuses it on the flat quad,
+  // whose flips it refuses on 3D sub-ports instead.
+  if (metal_ ? (three_d_ ? state == SR_RST_VERTICAL_FLIP || state == SR_RST_HORIZONTAL_FLIP
+                         : state == SR_RST_CULL)
+             : three_d_) {
+    return SR_ERR_SUPPORT;
+  }
   const bool on = fabsf(value) >= kTolerance;
   switch (state) {
     case SR_RST_VERTICAL_FLIP:

@@ -13,6 +13,36 @@
 #include "sr_api.h"
 #include "zq_matrix.h"
 
+class CGeoMesh;
+
+// The arrays of one mesh effect built for a circle (owned by the mesh object that made them);
+// the arc sphere also gives its two flat layouts.
+struct EffectMeshArrays {
+  const float* positions[3] = {nullptr, nullptr, nullptr};
+  const float* texture = nullptr;
+  int components = 0, count = 0;
+};
+// Builds the mesh of a 3D effect for the circle (l, r, t, b); `default_circle` retries the arc
+// spheres with their own circle. SR_ERR_SUPPORT for an effect without a mesh.
+int BuildEffectMesh(tagSRDisplayEffect effect, float l, float r, float t, float b, float height,
+                    float radius, bool flip, bool default_circle, std::unique_ptr<CGeoMesh>* holder,
+                    EffectMeshArrays* out);
+
+class CGeoMorph;
+// One morph set of effects 20 and 21 (animation type 3 to 8) built for a circle (owned by the
+// mesh object): its layouts, texture coordinates and velocities or timings (`extra_name`).
+struct MorphArrays {
+  const float* const* positions = nullptr;
+  int layouts = 0, components = 0, count = 0;
+  const float* texture = nullptr;
+  int texture_components = 0;
+  const float* extra = nullptr;
+  int extra_components = 0;
+  const char* extra_name = "velocity";
+};
+int BuildMorphMesh(int type, tagSRDisplayEffect effect, float l, float r, float t, float b,
+                   std::unique_ptr<CGeoMorph>* holder, MorphArrays* out);
+
 class CGLESSubRender {
  public:
   CGLESSubRender() = default;
@@ -21,6 +51,10 @@ class CGLESSubRender {
   CGLESSubRender& operator=(const CGLESSubRender&) = delete;
 
   int Init(int format, tagSRDisplayEffect effect);
+  // The rules of the Metal back end's sub-renderer, which keeps its view state here: effect 23
+  // (the sphere in panorama mode) is a 3D effect, and 3D sub-ports take the cull and rotation
+  // states. Set before Init.
+  void SetMetalRules() { metal_ = true; }
   int DeInit();
   int SetTextures(const GLuint* textures, int count);
   int SetWndResolution(int width, int height);
@@ -40,6 +74,19 @@ class CGLESSubRender {
   float yaw_limit() const { return yaw_limit_; }
   // The view-projection matrix of the last 3D draw.
   const ZQMatrix& view_projection() const { return view_projection_; }
+  // What a 3D effect's vertex stage is handed for the current view and window.
+  struct CameraInputs {
+    ZQMatrix matrix;
+    float cylinder[4] = {0, 0, 0, 0};  // effects 15, 16
+    float texture_offset = 0;          // effects 15, 16
+    float angle = 0;                   // effects 20, 21
+    int frame = 0, frames = 1, arc = 0;
+  };
+  // Brings the camera up to date; SR_ERR_ORDER without one.
+  int UpdateCamera(CameraInputs* out);
+  bool cull() const { return cull_; }
+  float model_height() const { return model_height_; }
+  float model_radius() const { return model_radius_; }
   const tagSRFECParam& fish_param() const { return fish_; }
   bool cut_flag() const { return cut_; }
   int SetCutFlag(bool cut) {
@@ -219,6 +266,7 @@ class CGLESSubRender {
   MorphSlot morph_[6];
   bool three_d_ = false;
   bool cull_ = false;
+  bool metal_ = false;
   int capture_width_ = 0, capture_height_ = 0;
   std::unique_ptr<GLESRenderTarget> capture_target_;
   GLint saved_framebuffer_ = 0;

@@ -28,6 +28,27 @@ inline constexpr int kMosaicSizeBytes = 3;
 inline constexpr int kMosaicRectBytes = 4;
 inline constexpr int kTextColourBytes = 0;
 inline constexpr int kTextCountBytes = 24;
+// The 3D effects' vertex stage: the arc sphere's flat layout, the view-projection matrix (64
+// bytes), the animation frame and frame count, the cylinder's parameters and texture offset,
+// the circle, the arc morph switch.
+inline constexpr int kMorphBuffer = 1;  // the second to fourth layouts: 1 to 3
+inline constexpr int kVelocityBuffer = 10;
+inline constexpr int kTimingBuffer = 11;
+inline constexpr int kMorphAngleBytes = 21;
+inline constexpr int kMatrixBytes = 12;
+inline constexpr int kFrameBytes = 13;       // frame, frame count: 13, 14
+inline constexpr int kCylinderBytes = 15;    // vecCylinderParam, fTextureOffset: 15, 16
+inline constexpr int kMeshCircleBytes = 17;  // fRX1, fRX2, fRY1, fRY2: 17 to 20
+inline constexpr int kArcSwitchBytes = 23;
+
+// The vertex function of the morph set of animation type 3 to 8; null for another type.
+inline const char* MorphVertexFunction(int type) {
+  static const char* const kNames[] = {
+      "SemisphereToPano180VertexShader", "Pano180ToCylinderVertexShader",
+      "CylinderInsideVertexShader",      "CylinderToSemisphereVertexShader",
+      "SemisphereReversalVertexShader",  "SemisphereToCylinderVertexShader"};
+  return type >= 3 && type <= 8 ? kNames[type - 3] : nullptr;
+}
 
 }  // namespace mtl_bindings
 

@@ -94,8 +94,10 @@ CMTLSubRender* CMTLRender::Sub(int sub, int* code) const {
 int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
   if (out == nullptr || layer == nullptr) return SR_ERR_PARAM;
   if (device_ == nullptr) return SR_ERR_ORDER;
-  // Only the plain picture and the flat fisheye effects have shader functions on this back end.
-  if (effect != 0 && !IsFlatFisheye(effect)) return SR_ERR_SUPPORT;
+  // The plain picture, the flat fisheye effects and the meshes have shader functions on this back
+  // end; 11 and 12 have no geometry.
+  const bool mesh = effect == 10 || (effect >= 13 && effect <= 23);
+  if (effect != 0 && !IsFlatFisheye(effect) && !mesh) return SR_ERR_SUPPORT;
   int sub = -1;
   for (int i = 0; i < 32 && sub < 0; ++i) {
     if (!subs_[i]) sub = i;
@@ -121,7 +123,7 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
     DelSubPort(sub);
     return result;
   }
-  if (effect != 0) {
+  if (effect != 0 && effect != 22 && effect != 23) {
     if (!fish_) {
       fish_.reset(new (std::nothrow) CFishParamManager());
       if (!fish_) {
@@ -140,6 +142,30 @@ int CMTLRender::AddSubPort(int* out, void* layer, tagSRDisplayEffect effect) {
     if (int added = fish_->AddSubPortFishParam(sub, effect); added != SR_OK) {
       DelSubPort(sub);
       return added;
+    }
+    // The arc spheres start from a circle of their own when the picture's does not suit them,
+    // as on OpenGL ES.
+    const tagSRFECParam* own = nullptr;
+    tagSRFishParam circle{};
+    circle.nUpdateType = 1;
+    if (effect == 18 && (found == nullptr || found->fRY1 > 0 || found->fRY2 < 1)) {
+      circle.fRXLeft = 0.05f, circle.fRXRight = 0.95f, circle.fRYTop = -0.3f,
+      circle.fRYBottom = 1.3f;
+      fish_->SetFishParam(sub, &circle);
+    } else if (effect == 19 && (found == nullptr || found->fRX1 > 0 || found->fRX2 < 1)) {
+      circle.fRXLeft = -0.16f, circle.fRXRight = 1.16f, circle.fRYTop = 0.005f,
+      circle.fRYBottom = 0.995f;
+      fish_->SetFishParam(sub, &circle);
+    }
+    // The mesh follows the sub-port's own record, as the first OpenGL ES draw builds it.
+    tagSRFECParam* record = nullptr;
+    if (mesh && fish_->GetRenderParam(sub, &record) == SR_OK) own = record;
+    if (own != nullptr) {
+      subs_[sub]->SetFishParam(own);
+      if (int built = subs_[sub]->InitVideoVertex(own); built != SR_OK) {
+        DelSubPort(sub);
+        return built;
+      }
     }
   }
   if (fish_) fish_->ComputePTZPoints();

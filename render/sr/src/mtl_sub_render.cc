@@ -7,6 +7,9 @@
 #include <new>
 #include <string>
 
+#include "geo_meshes.h"
+#include "gles_programs.h"
+#include "morph_meshes.h"
 #include "mtl_bindings.h"
 #include "rgb565.h"
 
@@ -49,6 +52,15 @@ std::string DewarpFunction(int effect, const char* layout) {
 bool IsYuv(int format) {
   return format == SR_PF_YV12 || format == SR_PF_NV12 || format == SR_PF_I420 ||
          format == SR_PF_NV21 || format == SR_PF_HARD;
+}
+// The vertex function of a 3D effect drawn from one mesh: the one made from the OpenGL ES
+// program the effect draws with; null for any other effect.
+const char* MeshVertexFunction(int effect) {
+  const char* program = MeshVertexProgram(effect);
+  if (program == nullptr) return nullptr;
+  if (program == MeshVertexProgram(15)) return "CylinderSplitVertexShader";
+  if (program == MeshVertexProgram(18)) return "ArcSphereVertexShader";
+  return "Basic3DVertexShader";
 }
 
 using namespace mtl_bindings;
@@ -95,6 +107,7 @@ int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
   }
   if (fish != nullptr) view_.SetFishParam(fish);
   // The twin keeps the view state; it refuses what it cannot draw, the pipeline decides here.
+  view_.SetMetalRules();
   view_.Init(format, effect);
   vertices_.reset(new (std::nothrow) MTLVertexBuffer());
   pipeline_.reset(new (std::nothrow) MTLRenderPipeline());
@@ -110,12 +123,119 @@ int CMTLSubRender::Init(qmtl::Device* device, qmtl::Layer* layer, int format,
     DeInit();
     return r;
   }
-  format_ = format;
   effect_ = effect;
+  if (int r = InitVideoVertex(fish); r != SR_OK) {
+    DeInit();
+    return r;
+  }
+  format_ = format;
+  return SR_OK;
+}
+
+int CMTLSubRender::InitVideoVertex(const tagSRFECParam* fish) {
+  const float l = fish != nullptr ? fish->fRX1 : 0, r = fish != nullptr ? fish->fRX2 : 1;
+  const float t = fish != nullptr ? fish->fRY1 : 0, b = fish != nullptr ? fish->fRY2 : 1;
+  // A mesh already built for this circle stays (a rebuild would draw new velocities).
+  const float circle[4] = {l, r, t, b};
+  if (mesh_ && std::equal(circle, circle + 4, mesh_circle_)) return SR_OK;
+  int built = SR_OK;
+  if (effect_ == 20 || effect_ == 21) {
+    built = CreateAnimationVertex(l, r, t, b);
+  } else if (MeshVertexFunction(effect_) != nullptr) {
+    built = BuildMesh(l, r, t, b, true);
+  }  // else the quad, laid out per draw
+  if (built == SR_OK) std::copy(circle, circle + 4, mesh_circle_);
+  return built;
+}
+
+int CMTLSubRender::ReInitGeometry(float l, float r, float t, float b) {
+  const int e = effect_;
+  if (!mesh_) return SR_OK;
+  int built = SR_OK;
+  if (e == 20 || e == 21) {
+    built = CreateAnimationVertex(l, r, t, b);
+  } else if (e == 10 || (e >= 13 && e <= 19)) {
+    built = BuildMesh(l, r, t, b, false);
+  }
+  if (built == SR_OK)
+    mesh_circle_[0] = l, mesh_circle_[1] = r, mesh_circle_[2] = t, mesh_circle_[3] = b;
+  return built;
+}
+
+int CMTLSubRender::CreateAnimationVertex(float l, float r, float t, float b) {
+  static const char* kPositions[4] = {"position", "position2", "position3", "position4"};
+  for (int k = 0; k < 6; ++k) {
+    std::unique_ptr<CGeoMorph> holder;
+    MorphArrays arrays;
+    if (int built = BuildMorphMesh(k + 3, effect_, l, r, t, b, &holder, &arrays); built != SR_OK) {
+      return built;
+    }
+    std::unique_ptr<MTLVertexBuffer> made(new (std::nothrow) MTLVertexBuffer());
+    if (!made) return SR_ERR_ALLOC;
+    auto put = [&](const char* name, int components, const float* data) {
+      const int bytes = arrays.count * components * static_cast<int>(sizeof(float));
+      return data != nullptr && made->Create(name) == SR_OK &&
+             made->SetData(name, bytes, arrays.count, data, device_.get()) == SR_OK;
+    };
+    bool ok = put("texCoord", arrays.texture_components, arrays.texture);
+    for (int i = 0; i < arrays.layouts && i < 4; ++i) {
+      ok = ok && put(kPositions[i], arrays.components, arrays.positions[i]);
+    }
+    if (arrays.extra_components > 0) {
+      ok = ok && put(arrays.extra_name, arrays.extra_components, arrays.extra);
+    }
+    if (!ok) return SR_ERR_ALLOC;
+    morph_[k].buffer = std::move(made);
+  }
+  mesh_ = true;
+  return SR_OK;
+}
+
+int CMTLSubRender::CreateAnimationRenderPipeline() {
+  for (int k = 0; k < 6; ++k) {
+    morph_[k].pipeline.reset(new (std::nothrow) MTLRenderPipeline());
+    if (!morph_[k].pipeline) return SR_ERR_ALLOC;
+    if (int r = morph_[k].pipeline->InitRenderPipeline(
+            MorphVertexFunction(k + 3), "RGBAFragmentShader", qmtl::PixelFormat::kBGRA8Unorm,
+            qmtl::PixelFormat::kDepth32Float, false, device_.get());
+        r != SR_OK) {
+      return r;
+    }
+  }
+  return SR_OK;
+}
+
+int CMTLSubRender::BuildMesh(float l, float r, float t, float b, bool default_circle) {
+  std::unique_ptr<CGeoMesh> holder;
+  EffectMeshArrays arrays;
+  if (int built = BuildEffectMesh(effect_, l, r, t, b, view_.model_height(), view_.model_radius(),
+                                  false, default_circle, &holder, &arrays);
+      built != SR_OK) {
+    return built;
+  }
+  // A new buffer replaces the held one only once it holds every array.
+  std::unique_ptr<MTLVertexBuffer> made(new (std::nothrow) MTLVertexBuffer());
+  if (!made) return SR_ERR_ALLOC;
+  const bool arc = effect_ == 18 || effect_ == 19;
+  const char* names[4] = {"position", "texCoord", "position2", "position3"};
+  const float* data[4] = {arrays.positions[0], arrays.texture, arrays.positions[1],
+                          arrays.positions[2]};
+  for (int i = 0; i < (arc ? 4 : 2); ++i) {
+    const int components = i == 1 ? 2 : arrays.components;
+    const int bytes = arrays.count * components * static_cast<int>(sizeof(float));
+    if (data[i] == nullptr) return SR_ERR_ALLOC;
+    if (made->Create(names[i]) != SR_OK ||
+        made->SetData(names[i], bytes, arrays.count, data[i], device_.get()) != SR_OK) {
+      return SR_ERR_ALLOC;
+    }
+  }
+  vertices_ = std::move(made);
+  mesh_ = true;
   return SR_OK;
 }
 
 int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect) {
+  if (effect == 20 || effect == 21) return CreateAnimationRenderPipeline();
   const char* colour = nullptr;
   switch (format) {
     case SR_PF_YV12:
@@ -139,6 +259,8 @@ int CMTLSubRender::InitVideoRenderPipeline(int format, tagSRDisplayEffect effect
   std::string fragment = colour;
   if (effect == 0) {
     if (format == SR_PF_RGBA) fragment = "RGBAPostProcessingFragmentShader";
+  } else if (const char* mesh = MeshVertexFunction(effect); mesh != nullptr) {
+    vertex = mesh;
   } else if (DewarpStem(effect) != nullptr) {
     fragment = DewarpFunction(effect, "");
   } else {
@@ -167,6 +289,11 @@ qmtl::RenderPipelineState* CMTLSubRender::PipelineOf(std::unique_ptr<MTLRenderPi
 
 int CMTLSubRender::DeInit() {
   vertices_.reset();
+  mesh_ = false;
+  for (MorphSlot& slot : morph_) {
+    slot.buffer.reset();
+    slot.pipeline.reset();
+  }
   pipeline_.reset();
   plain_pipeline_.reset();
   fragment_.clear();
@@ -229,11 +356,20 @@ int CMTLSubRender::UpdateWindow() {
 qmtl::Drawable* CMTLSubRender::GetDrawable() { return layer_ ? layer_->NextDrawable() : nullptr; }
 
 int CMTLSubRender::Render(qmtl::RenderCommandEncoder* encoder) {
+  if (effect_ == 20 || effect_ == 21) {
+    const int type = view_.animation_type();
+    if (type < 3 || type > 8) return SR_ERR_SUPPORT;
+    const MorphSlot& slot = morph_[type - 3];
+    if (!slot.pipeline || slot.pipeline->GetRenderPipeline() == nullptr) return SR_ERR_SHADER;
+    if (!slot.buffer) return SR_ERR_ORDER;
+    return DrawMesh(encoder, slot.pipeline->GetRenderPipeline(), *slot.buffer, textures_[0].get());
+  }
   if (!pipeline_ || pipeline_->GetRenderPipeline() == nullptr) return SR_ERR_SHADER;
   int window_w = 0, window_h = 0;
   view_.GetWndResolution(&window_w, &window_h);
   qmtl::Texture* textures[3] = {textures_[0].get(), textures_[1].get(), textures_[2].get()};
   qmtl::RenderPipelineState* pipeline = pipeline_->GetRenderPipeline();
+  if (mesh_) return DrawMesh(encoder, pipeline, *vertices_, textures[0]);
   if (const char* plain = PlainTwin(fragment_.c_str()); plain != nullptr && !post_on_) {
     pipeline = PipelineOf(&plain_pipeline_, plain);
     if (pipeline == nullptr) return SR_ERR_SHADER;
@@ -336,6 +472,66 @@ int CMTLSubRender::Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelin
     encoder->SetFragmentBytes(&on, 4, kPostOnBytes);
   }
   encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, 6);
+  encoder_ = encoder;
+  images_in_pass_ = 0;
+  return SR_OK;
+}
+
+int CMTLSubRender::DrawMesh(qmtl::RenderCommandEncoder* encoder,
+                            qmtl::RenderPipelineState* pipeline, const MTLVertexBuffer& mesh,
+                            qmtl::Texture* texture) {
+  if (encoder == nullptr) return SR_ERR_PARAM;
+  int window_w = 0, window_h = 0;
+  view_.GetWndResolution(&window_w, &window_h);
+  if (window_w < 1 || window_h < 1) return SR_ERR_ORDER;
+  CGLESSubRender::CameraInputs in;
+  if (int r = view_.UpdateCamera(&in); r != SR_OK) return r;
+  // The arrays by index; the arc spheres blend towards the flat layout of their animation type.
+  const bool arc = effect_ == 18 || effect_ == 19;
+  const struct {
+    const char* name;
+    int index;
+  } arrays[] = {{"position", kPositionBuffer},
+                {"texCoord", kTexCoordBuffer},
+                {arc && view_.animation_type() != 1 ? "position3" : "position2", kMorphBuffer},
+                {arc ? "" : "position3", kMorphBuffer + 1},
+                {arc ? "" : "position4", kMorphBuffer + 2},
+                {"velocity", kVelocityBuffer},
+                {"setime", kTimingBuffer}};
+  stMTLVBO position;
+  if (mesh.GetVBO("position", &position) != SR_OK) return SR_ERR_ORDER;
+  // Made anew for every draw, as the pass it is set on.
+  MtlRef<qmtl::DepthStencilState> depth(
+      device_->NewDepthStencilState(qmtl::CompareFunction::kLess, true));
+  if (!depth) return SR_ERR_ALLOC;
+  qmtl::Viewport viewport;
+  viewport.width = window_w;
+  viewport.height = window_h;
+  encoder->SetViewport(viewport);
+  encoder->SetRenderPipelineState(pipeline);
+  encoder->SetDepthStencilState(depth.get());
+  if (view_.cull()) {
+    encoder->SetFrontFacingWinding(qmtl::Winding::kCounterClockwise);
+    encoder->SetCullMode(qmtl::CullMode::kBack);
+  } else {
+    encoder->SetCullMode(qmtl::CullMode::kNone);
+  }
+  for (const auto& a : arrays) {
+    stMTLVBO vbo;
+    if (mesh.GetVBO(a.name, &vbo) == SR_OK) encoder->SetVertexBuffer(vbo.buffer, 0, a.index);
+  }
+  encoder->SetVertexBytes(in.matrix.m, sizeof in.matrix.m, kMatrixBytes);
+  encoder->SetVertexBytes(&in.angle, 4, kMorphAngleBytes);
+  const int32_t frames[2] = {in.frame, in.frames};
+  for (int i = 0; i < 2; ++i) encoder->SetVertexBytes(&frames[i], 4, kFrameBytes + i);
+  encoder->SetVertexBytes(&in.arc, 4, kArcSwitchBytes);
+  encoder->SetVertexBytes(in.cylinder, sizeof in.cylinder, kCylinderBytes);
+  encoder->SetVertexBytes(&in.texture_offset, 4, kCylinderBytes + 1);
+  const tagSRFECParam& f = view_.fish_param();
+  const float circle[4] = {f.fRX1, f.fRX2, f.fRY1, f.fRY2};
+  for (int i = 0; i < 4; ++i) encoder->SetVertexBytes(&circle[i], 4, kMeshCircleBytes + i);
+  if (texture != nullptr) encoder->SetFragmentTexture(texture, 0);
+  encoder->DrawPrimitives(qmtl::PrimitiveType::kTriangle, 0, position.count);
   encoder_ = encoder;
   images_in_pass_ = 0;
   return SR_OK;
@@ -467,8 +663,7 @@ int CMTLSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
 }
 
 int CMTLSubRender::SetRenderState(tagSRRenderStateType state, float value) {
-  // Face culling is a state of the 3D meshes; the flat quad has no back faces.
-  if (state == SR_RST_CULL && !view_.three_d()) return SR_ERR_SUPPORT;
+  // The twin keeps this back end's rules: culling for the 3D meshes only, no flips on them.
   return view_.SetRenderState(state, value);
 }
 

@@ -76,9 +76,12 @@ class CMTLSubRender {
   // Triangles of the last line or block draw (read by tests).
   int last_overlay_triangles() const { return last_overlay_triangles_; }
   int SetCallBack(SRDrawCallBack callback, void* user, tagSRCallBackType type);
-  int ReInitGeometry(float l, float r, float t, float b) {
-    return view_.ReInitGeometry(l, r, t, b);
-  }
+  // A 3D effect's mesh for the circle of `fish` (null: 0, 1, 0, 1), the arc spheres falling back
+  // to their own circle; the flat quad has none.
+  int InitVideoVertex(const tagSRFECParam* fish);
+  // The mesh for a new circle or new model parameters (no fallback circle); what was held stays
+  // when it cannot be built.
+  int ReInitGeometry(float l, float r, float t, float b);
 
   int SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type);
   int SetRenderState(tagSRRenderStateType state, float value);
@@ -118,6 +121,13 @@ class CMTLSubRender {
 
  private:
   int InitVideoRenderPipeline(int format, tagSRDisplayEffect effect);
+  int BuildMesh(float l, float r, float t, float b, bool default_circle);
+  // The six morph sets of effects 20 and 21 for a circle, in new buffers; their pipelines.
+  int CreateAnimationVertex(float l, float r, float t, float b);
+  int CreateAnimationRenderPipeline();
+  // Draws `mesh` through the camera with depth testing and, as the cull flag says, culling.
+  int DrawMesh(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline,
+               const MTLVertexBuffer& mesh, qmtl::Texture* texture);
   int Draw(qmtl::RenderCommandEncoder* encoder, qmtl::RenderPipelineState* pipeline, int format,
            qmtl::Texture* const* textures, const CMTLSubRender& settings, int step_w, int step_h);
   // The pipeline of `fragment` in *slot, made on first use; null when it cannot be made.
@@ -147,6 +157,14 @@ class CMTLSubRender {
   int format_ = 0;
   tagSRDisplayEffect effect_ = 0;
   std::unique_ptr<MTLVertexBuffer> vertices_;
+  bool mesh_ = false;                    // vertices_ (or morph_) holds the effect's mesh
+  float mesh_circle_[4] = {0, 0, 0, 0};  // the circle the mesh was built for
+  // The morph sets of effects 20 and 21, slot k drawing animation type k + 3.
+  struct MorphSlot {
+    std::unique_ptr<MTLVertexBuffer> buffer;
+    std::unique_ptr<MTLRenderPipeline> pipeline;
+  };
+  MorphSlot morph_[6];
   std::unique_ptr<MTLRenderPipeline> pipeline_;
   std::unique_ptr<MTLRenderPipeline> frame_pipeline_;  // RenderFrame's, for frame_format_
   // The same colour functions without the adjustments, drawn while post-processing is off.

@@ -870,7 +870,7 @@ TEST_F(SrMetal, CaptureSizesAboveTheLayersLimitAreRefused) {
 // are refused when the sub-port is added, with the number left free.
 TEST_F(SrMetal, EffectsWithoutShaderFunctionsAreRefusedUpFront) {
   for (int effect = 0; effect <= 24; ++effect) {
-    const bool drawn = effect <= 9 || effect == 24;
+    const bool drawn = effect != 11 && effect != 12;  // they have no geometry
     int sub = -1;
     const int added = SR_AddSubPort(handle_, &sub, Layer(32, 32), effect);
     EXPECT_EQ(added, drawn ? SR_OK : SR_ERR_SUPPORT) << "effect " << effect;

@@ -14,10 +14,14 @@ namespace {
 
 using namespace mtl_bindings;
 
-// The uniform array that bytes index `index` fills, and the binding line that names it.
-std::string Array(int index) { return "qv_bytes" + std::to_string(index); }
-std::string BytesLine(int index, bool integer) {
-  return "@bytes " + std::to_string(index) + " " + Array(index) + (integer ? " int" : "") + "\n";
+// The uniform array that bytes index `index` fills, and the binding line that names it. The
+// vertex stage's arrays have their own names: its indices overlap the fragment stage's.
+std::string Array(int index, bool vertex = false) {
+  return (vertex ? "qv_vbytes" : "qv_bytes") + std::to_string(index);
+}
+std::string BytesLine(int index, bool integer, bool vertex = false) {
+  return "@bytes " + std::to_string(index) + " " + Array(index, vertex) + (integer ? " int" : "") +
+         "\n";
 }
 
 bool g_missing = false;  // a required declaration was not found: the library is not written
@@ -42,9 +46,9 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 // array the encoder's bytes fill and a name for its first value (turned to a float when
 // `to_float`).
 std::string Bytes(std::string s, const std::string& declaration, const std::string& name, int index,
-                  bool integer, bool to_float = false) {
+                  bool integer, bool to_float = false, bool vertex = false) {
   Require(s, declaration + "\n", name);  // left as a plain uniform, it would read 0
-  const std::string array = Array(index);
+  const std::string array = Array(index, vertex);
   const std::string value = to_float ? "float(" + array + "[0].x)" : array + "[0].x";
   const std::string replacement = std::string("uniform ") + (integer ? "ivec4 " : "vec4 ") + array +
                                   "[1];\n#define " + name + " " + value + "\n";
@@ -123,6 +127,76 @@ std::string FisheyeFunction(tagSRDisplayEffect effect, int format, std::string* 
     *bindings += BytesLine(in.index, in.integer);
   }
   return ToEs3Fragment(std::move(s));
+}
+
+// The vertex stages of the 3D effects and their morphs: the layouts come as three floats a
+// vertex (the fourth is 1, as OpenGL ES fills it), the view-projection matrix as four columns
+// of bytes, and the cylinder, circle and animation inputs as bytes of their own. Only what the
+// program declares is carried; it must declare the positions, the texture coordinates and the
+// matrix.
+std::string VertexStage(std::string s, const std::string& what, std::string* bindings) {
+  *bindings = "@buffer " + std::to_string(kTexCoordBuffer) + " texCoord\n";
+  const struct {
+    const char* name;
+    int index;
+  } layouts[] = {{"position", kPositionBuffer},
+                 {"position2", kMorphBuffer},
+                 {"position3", kMorphBuffer + 1},
+                 {"position4", kMorphBuffer + 2}};
+  for (const auto& l : layouts) {
+    const std::string declaration = std::string("attribute vec4 ") + l.name + ";\n";
+    if (l.index == kPositionBuffer) Require(s, declaration, what + ": the positions");
+    if (s.find(declaration) == std::string::npos) continue;
+    const std::string in = std::string("mesh_") + l.name;
+    s = Replace(std::move(s), declaration,
+                "in vec3 " + in + ";\n#define " + l.name + " vec4(" + in + ", 1.0)\n");
+    *bindings += "@buffer " + std::to_string(l.index) + " " + in + "\n";
+  }
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+  } extras[] = {{"attribute float velocity;", "velocity", kVelocityBuffer},
+                {"attribute vec2 setime;", "setime", kTimingBuffer}};
+  for (const auto& e : extras) {
+    if (s.find(std::string(e.declaration) + "\n") == std::string::npos) continue;
+    s = Replace(std::move(s), e.declaration, std::string(e.declaration).replace(0, 9, "in"));
+    *bindings += "@buffer " + std::to_string(e.index) + " " + e.name + "\n";
+  }
+  Require(s, "attribute vec2 texCoord;\n", what + ": the texture coordinates");
+  s = Replace(std::move(s), "attribute vec2 texCoord;", "in vec2 texCoord;");
+  Require(s, "varying highp vec2 pp;", what + ": the texture coordinates");
+  s = Replace(std::move(s), "varying highp vec2 pp;", "out highp vec2 pp;");
+  const std::string matrix = Array(kMatrixBytes, true);
+  Require(s, "uniform mat4 matMatrix;\n", what + ": the view-projection matrix");
+  s = Replace(std::move(s), "uniform mat4 matMatrix;\n",
+              "uniform vec4 " + matrix + "[4];\n#define matMatrix mat4(" + matrix + "[0], " +
+                  matrix + "[1], " + matrix + "[2], " + matrix + "[3])\n");
+  *bindings += BytesLine(kMatrixBytes, false, true);
+  const struct {
+    const char* declaration;
+    const char* name;
+    int index;
+    bool integer;
+  } inputs[] = {{"uniform int curFrame;", "curFrame", kFrameBytes, true},
+                {"uniform int totalFrame;", "totalFrame", kFrameBytes + 1, true},
+                {"uniform int animationType;", "animationType", kArcSwitchBytes, true},
+                {"uniform vec4 vecCylinderParam;", "vecCylinderParam", kCylinderBytes, false},
+                {"uniform float fTextureOffset;", "fTextureOffset", kCylinderBytes + 1, false},
+                {"uniform float fRX1;", "fRX1", kMeshCircleBytes, false},
+                {"uniform float fRX2;", "fRX2", kMeshCircleBytes + 1, false},
+                {"uniform float fRY1;", "fRY1", kMeshCircleBytes + 2, false},
+                {"uniform float fRY2;", "fRY2", kMeshCircleBytes + 3, false},
+                {"uniform float fAngle;", "fAngle", kMorphAngleBytes, false}};
+  for (const auto& in : inputs) {
+    if (s.find(std::string(in.declaration) + "\n") == std::string::npos) continue;
+    s = Bytes(std::move(s), in.declaration, in.name, in.index, in.integer, false, true);
+    *bindings += BytesLine(in.index, in.integer, true);
+  }
+  // A vector input is the whole first element, not its first value.
+  s = Replace(std::move(s), "#define vecCylinderParam " + Array(kCylinderBytes, true) + "[0].x",
+              "#define vecCylinderParam " + Array(kCylinderBytes, true) + "[0]");
+  return s;
 }
 
 void Function(FILE* out, const char* name, bool vertex, const std::string& bindings,
@@ -265,6 +339,25 @@ int main(int argc, char** argv) {
                "[0].x == 1) {\n"
                "    fragColor = vec4(fontColour[0].rgb, c.r * fontColour[0].a);\n"
                "  } else {\n    fragColor = c;\n  }\n}\n");
+  // The 3D effects' vertex stages; their fragment stage is the RGBA colour function.
+  const struct {
+    const char* name;
+    tagSRDisplayEffect effect;
+  } meshes[] = {{"Basic3DVertexShader", 10},
+                {"CylinderSplitVertexShader", 15},
+                {"ArcSphereVertexShader", 18}};
+  for (const auto& m : meshes) {
+    std::string bindings;
+    const std::string body = VertexStage(MeshVertexProgram(m.effect), m.name, &bindings);
+    Function(out, m.name, true, bindings, body);
+  }
+  // The morph sets of effects 20 and 21, by animation type 3 to 8.
+  for (int type = 3; type <= 8; ++type) {
+    std::string bindings;
+    const char* name = MorphVertexFunction(type);
+    const std::string body = VertexStage(MorphVertexProgram(type), name, &bindings);
+    Function(out, name, true, bindings, body);
+  }
   const struct {
     const char* name;
     tagSRDisplayEffect effect;

@@ -1,0 +1,427 @@
+// Engine 7's 3D (mesh) effects: each drawn into a layer beside engine 6's drawing into a
+// framebuffer, judged by ffmpeg's PSNR; the 3D refusals and render states of this engine.
+#include <GLES2/gl2.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "morph_meshes.h"
+#include "platform/metal.h"
+#include "qv_testing/judge.h"
+#include "sr_api.h"
+
+namespace {
+
+constexpr int kFrameW = 256, kFrameH = 256;  // the fisheye picture
+constexpr int kWndW = 192, kWndH = 144;
+// The transitions' velocities are random: both engines draw them from one seed.
+constexpr unsigned kSeed = 80;
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+// A smooth I420 picture whose features differ in every direction, so that a turned, shifted
+// or mirrored mesh shows.
+std::vector<uint8_t> Picture() {
+  std::vector<uint8_t> frame(kFrameW * kFrameH * 3 / 2);
+  for (int y = 0; y < kFrameH; ++y) {
+    for (int x = 0; x < kFrameW; ++x) {
+      const double v = 110 + 55 * sin(x / 11.0) * cos(y / 15.0) + 0.25 * x - 0.15 * y;
+      frame[y * kFrameW + x] = static_cast<uint8_t>(std::clamp(v, 16.0, 235.0));
+    }
+  }
+  uint8_t* u = frame.data() + kFrameW * kFrameH;
+  uint8_t* v = u + kFrameW * kFrameH / 4;
+  for (int y = 0; y < kFrameH / 2; ++y) {
+    for (int x = 0; x < kFrameW / 2; ++x) {
+      u[y * kFrameW / 2 + x] = static_cast<uint8_t>(128 + 60 * sin(x / 17.0 + y / 40.0));
+      v[y * kFrameW / 2 + x] = static_cast<uint8_t>(128 + 60 * cos(y / 13.0 - x / 50.0));
+    }
+  }
+  return frame;
+}
+
+// A view value, an animation step or a model parameter set on both engines before the frame is
+// drawn.
+struct ViewValue {
+  enum Kind { kView, kAnimation, kModel } kind;
+  int what;
+  float value;
+  int step, steps;
+};
+ViewValue Pitch(float v) { return {ViewValue::kView, SR_VT_PITCH, v, 0, 0}; }
+ViewValue Yaw(float v) { return {ViewValue::kView, SR_VT_YAW, v, 0, 0}; }
+ViewValue Zoom(float v) { return {ViewValue::kView, SR_VT_ZOOM, v, 0, 0}; }
+ViewValue Animate(int type, int step, int steps) {
+  return {ViewValue::kAnimation, type, 0, step, steps};
+}
+ViewValue Model(int param, float v) { return {ViewValue::kModel, param, v, 0, 0}; }
+
+class MetalMesh : public GlTest {
+ protected:
+  void SetUp() override {
+    QV_REQUIRE_PROGRAM("ffmpeg");
+    GlTest::SetUp();
+    char pattern[] = "/tmp/metal3d_meshXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    frame_ = Picture();
+  }
+  void TearDown() override {
+    if (!dir_.empty() && getenv("SR_MESH_KEEP") == nullptr) Shell("rm -rf '" + dir_ + "'");
+    GlTest::TearDown();
+  }
+
+  // Engine 6: RGBA rows from the bottom up; empty when a call fails.
+  std::vector<uint8_t> DrawGles(int effect, const std::vector<ViewValue>& views) {
+    std::vector<uint8_t> rgba;
+    if (View(kWndW, kWndH) == nullptr) return rgba;
+    void* handle = SR_CreateHandle();
+    int sub = -1;
+    // The mesh is drawn from the converted picture.
+    const bool ok =
+        SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) == SR_OK &&
+        SR_SetRenderMode(handle, 0, effect, true) == SR_OK &&
+        SR_AddSubPort(handle, &sub, nullptr, effect) == SR_OK &&
+        SR_SetWndResolution(handle, sub, kWndW, kWndH) == SR_OK && SetViews(handle, sub, views) &&
+        SR_UpdateFrameData(handle, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub) ==
+            SR_OK;
+    view_->Bind();
+    SeedMorphRandom(kSeed);  // the first draw builds the meshes
+    if (ok && SR_Display(handle, sub) == SR_OK) {
+      rgba.resize(static_cast<size_t>(kWndW) * kWndH * 4);
+      glReadPixels(0, 0, kWndW, kWndH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      if (glGetError() != GL_NO_ERROR) rgba.clear();
+    }
+    SR_DestroyHandle(handle);
+    return rgba;
+  }
+
+  // Engine 7: BGRA rows from the top down; empty when a call fails. `cull` < 0 leaves the
+  // render state alone.
+  std::vector<uint8_t> DrawMetal(int effect, const std::vector<ViewValue>& views, float cull = -1) {
+    std::vector<uint8_t> bgra;
+    void* handle = SR_CreateHandle();
+    void* layer = QMetalLayerCreate(kWndW, kWndH);
+    int sub = -1;
+    SeedMorphRandom(kSeed);  // the sub-port builds its meshes
+    const bool ok =
+        SR_Init(handle, SR_PF_I420, SR_RE_METAL) == SR_OK &&
+        SR_AddSubPort(handle, &sub, layer, effect) == SR_OK && SetViews(handle, sub, views) &&
+        (cull < 0 || SR_SetRenderState(handle, sub, SR_RST_CULL, cull) == SR_OK) &&
+        SR_UpdateFrameData(handle, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub) ==
+            SR_OK &&
+        SR_Display(handle, sub) == SR_OK;
+    int w = 0, h = 0;
+    if (ok && QMetalLayerReadPresented(layer, nullptr, &w, &h) == 1 && w == kWndW && h == kWndH) {
+      bgra.resize(static_cast<size_t>(w) * h * 4);
+      if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) bgra.clear();
+    }
+    SR_DestroyHandle(handle);
+    QMetalLayerDestroy(layer);
+    return bgra;
+  }
+
+  static bool SetViews(void* handle, int sub, const std::vector<ViewValue>& views) {
+    for (const ViewValue& v : views) {
+      const int r =
+          v.kind == ViewValue::kView
+              ? SR_SetViewParam(handle, sub, static_cast<tagSRViewType>(v.what), v.value)
+          : v.kind == ViewValue::kAnimation
+              ? SR_SetAnimation(handle, sub, static_cast<tagSRAnimationType>(v.what), v.step,
+                                v.steps)
+              : SR_Set3DModelParam(handle, sub, static_cast<tagSR3DModelParam>(v.what), v.value);
+      if (r != SR_OK) return false;
+    }
+    return true;
+  }
+
+  // ffmpeg's PSNR (dB, average over R, G, B) of the two pictures; 99 when equal, -1 when
+  // ffmpeg gives none.
+  // The pictures stay as NAME.rgba and NAME.bgra (SR_MESH_KEEP keeps the directory).
+  double Psnr(const std::vector<uint8_t>& gles_rgba, const std::vector<uint8_t>& metal_bgra,
+              const std::string& name) {
+    const std::string a = dir_ + "/" + name + ".rgba", b = dir_ + "/" + name + ".bgra";
+    std::ofstream(a, std::ios::binary)
+        .write(reinterpret_cast<const char*>(gles_rgba.data()), gles_rgba.size());
+    std::ofstream(b, std::ios::binary)
+        .write(reinterpret_cast<const char*>(metal_bgra.data()), metal_bgra.size());
+    const std::string size = std::to_string(kWndW) + "x" + std::to_string(kWndH);
+    const std::string out = Shell(
+        "ffmpeg -hide_banner -nostats -f rawvideo -pix_fmt rgba -s " + size + " -i '" + a +
+        "' -f rawvideo -pix_fmt bgra -s " + size + " -i '" + b +
+        "' -lavfi '[0:v]vflip,format=rgb24[g];[1:v]format=rgb24[m];[g][m]psnr' -f null - 2>&1");
+    const size_t at = out.find("average:");
+    if (at == std::string::npos) return -1;
+    if (out.compare(at + 8, 3, "inf") == 0) return 99;
+    return atof(out.c_str() + at + 8);
+  }
+
+  std::string dir_;
+  std::vector<uint8_t> frame_;
+};
+
+// The share of window pixels that are not black.
+double Covered(const std::vector<uint8_t>& bgra) {
+  size_t lit = 0;
+  for (size_t i = 0; i + 3 < bgra.size(); i += 4) {
+    if (bgra[i] > 8 || bgra[i + 1] > 8 || bgra[i + 2] > 8) ++lit;
+  }
+  return bgra.empty() ? 0 : static_cast<double>(lit) / (bgra.size() / 4);
+}
+
+TEST_F(MetalMesh, MeshEffectsMatchTheOpenGlesEngine) {
+  // Each effect at its starting view and turned (inside each effect's limits); the cylinders
+  // with new model parameters, the arc spheres flattening, the transitions at their steps. Not
+  // the last steps of type 3 before its end: its cells then move between two layouts that both
+  // lie at depth 0.5, and which of two overlapping cells shows depends on the rasterizer's
+  // rounding of that depth (measured 19.6 and 24.4 dB at steps 8 and 9).
+  const struct {
+    int effect;
+    const char* name;
+    std::vector<ViewValue> tuning;
+  } cases[] = {
+      {10, "start", {}},
+      {10, "turned", {Yaw(0.6f), Pitch(4.4f)}},
+      {13, "start", {}},
+      {13, "turned", {Yaw(0.5f), Pitch(0.5f)}},
+      {13, "taller", {Model(1, 3.5f), Model(2, 1.5f)}},
+      {14, "start", {}},
+      {14, "turned", {Yaw(-0.7f), Zoom(4)}},
+      {15, "start", {}},
+      {15, "turned", {Yaw(0.4f), Pitch(0.3f)}},
+      {16, "start", {}},
+      {16, "turned", {Yaw(-0.4f), Pitch(0.6f)}},
+      {17, "start", {}},
+      {17, "turned", {Yaw(0.8f), Pitch(0.9f)}},
+      {18, "start", {}},
+      {18, "turned", {Yaw(0.5f), Pitch(0.1f)}},
+      {18, "flattening", {Animate(1, 4, 10)}},
+      {19, "start", {}},
+      {19, "turned", {Yaw(0.2f), Pitch(-0.3f)}},
+      {19, "flattening", {Animate(2, 7, 10)}},
+      {20, "start", {}},
+      {20, "turned", {Yaw(0.6f)}},
+      {20, "to the panorama", {Animate(3, 2, 10)}},
+      {20, "to the panorama, end", {Animate(3, 10, 10)}},
+      {20, "to the cylinder", {Animate(4, 8, 10)}},
+      {20, "inside", {Animate(5, 2, 10)}},
+      {21, "start", {}},
+      {21, "to the semisphere", {Animate(6, 1, 10)}},
+      {21, "reversal", {Animate(7, 5, 10)}},
+      {21, "semisphere to cylinder", {Animate(8, 3, 10)}},
+      {21, "turned", {Yaw(-0.5f), Pitch(0.3f)}},
+      {22, "start", {}},
+      {22, "turned", {Yaw(0.9f), Pitch(0.4f), Zoom(0.3f)}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = "effect " + std::to_string(c.effect) + " " + c.name;
+    SCOPED_TRACE(what);
+    const std::vector<uint8_t> gles = DrawGles(c.effect, c.tuning);
+    const std::vector<uint8_t> metal = DrawMetal(c.effect, c.tuning);
+    ASSERT_FALSE(gles.empty());
+    ASSERT_FALSE(metal.empty());
+    // Not an empty window on both sides: the mesh covers a good part of it.
+    EXPECT_GT(Covered(metal), 0.1);
+    std::string file = what;
+    std::replace(file.begin(), file.end(), ' ', '_');
+    const double psnr = Psnr(gles, metal, file);
+    printf("%s: %.2f dB\n", what.c_str(), psnr);
+    // Measured on llvmpipe: 47.4 dB or more for the transitions mid-way, 86.5 dB or more for
+    // the rest (99: equal).
+    EXPECT_GE(psnr, 40.0);
+  }
+}
+
+TEST_F(MetalMesh, TheSpherePanoramaIsDrawnByThisEngineOnly) {
+  void* gles = SR_CreateHandle();
+  int sub = -1;
+  ASSERT_EQ(SR_Init(gles, SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+  ASSERT_EQ(SR_SetRenderMode(gles, 0, 23, true), SR_OK);
+  EXPECT_EQ(SR_AddSubPort(gles, &sub, nullptr, 23), SR_ERR_SUPPORT);
+  SR_DestroyHandle(gles);
+
+  const std::vector<uint8_t> start = DrawMetal(23, {});
+  const std::vector<uint8_t> turned = DrawMetal(23, {Yaw(1.2f)});
+  ASSERT_FALSE(start.empty());
+  ASSERT_FALSE(turned.empty());
+  // Seen from inside, the sphere fills the window, and turning shows another part of it.
+  EXPECT_GT(Covered(start), 0.95);
+  EXPECT_GT(Covered(turned), 0.95);
+  size_t changed = 0;
+  for (size_t i = 0; i < start.size(); ++i) changed += abs(start[i] - turned[i]) > 8 ? 1 : 0;
+  EXPECT_GT(changed, start.size() / 4);
+}
+
+// Culling is this engine's render state on meshes. On, the cylinder loses the inner wall that
+// engine 6 draws; off, the semisphere seen from outside stays as engine 6 shows it, its far side
+// hidden by the depth test.
+TEST_F(MetalMesh, TheCullStateChangesWhatAMeshShows) {
+  const struct {
+    int effect;
+    float cull;
+    bool same;
+  } cases[] = {{13, 0, false}, {10, 1, true}, {18, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("effect " + std::to_string(c.effect));
+    const std::vector<uint8_t> gles = DrawGles(c.effect, {});
+    const std::vector<uint8_t> metal = DrawMetal(c.effect, {}, c.cull);
+    ASSERT_FALSE(gles.empty());
+    ASSERT_FALSE(metal.empty());
+    const double psnr = Psnr(gles, metal, "cull" + std::to_string(c.effect));
+    printf("effect %d, culling %s: %.2f dB\n", c.effect, c.cull != 0 ? "off" : "on", psnr);
+    // Measured 11.9 dB with the inner wall culled.
+    if (c.same) {
+      EXPECT_GE(psnr, 40.0);
+    } else {
+      EXPECT_LT(psnr, 30.0);
+    }
+  }
+}
+
+// A capture of a mesh draws it as the layer shows it: through the camera, with the depth of
+// the capture target (the cylinder's inner wall stays behind its outer wall).
+TEST(MetalMeshCapture, ACapturedMeshIsThePresentedOne) {
+  // The capture of a 3D sub-port is of the video's size: the window has the same.
+  constexpr int kW = 160, kH = 120;
+  std::vector<uint8_t> frame(kW * kH * 3 / 2, 128);
+  for (int y = 0; y < kH; ++y) {
+    for (int x = 0; x < kW; ++x) frame[y * kW + x] = static_cast<uint8_t>(40 + x + y / 2);
+  }
+  for (int effect : {13, 22}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    std::unique_ptr<void, void (*)(void*)> layer(QMetalLayerCreate(kW, kH), QMetalLayerDestroy);
+    std::unique_ptr<void, void (*)(void*)> handle(SR_CreateHandle(),
+                                                  [](void* h) { SR_DestroyHandle(h); });
+    int sub = -1;
+    ASSERT_EQ(SR_Init(handle.get(), SR_PF_I420, SR_RE_METAL), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(handle.get(), &sub, layer.get(), effect), SR_OK);
+    ASSERT_EQ(SR_UpdateFrameData(handle.get(), frame.data(), kW, kH, nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(handle.get(), sub), SR_OK);
+    int w = 0, h = 0;
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), nullptr, &w, &h), 1);
+    std::vector<uint8_t> shown(static_cast<size_t>(w) * h * 4);
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), shown.data(), &w, &h), 1);
+    EXPECT_GT(Covered(shown), 0.1);
+    int cw = 0, ch = 0, bytes = 0;
+    ASSERT_EQ(SR_GetCaptureSize(handle.get(), sub, &cw, &ch, &bytes), SR_OK);
+    ASSERT_EQ(cw, kW);
+    ASSERT_EQ(ch, kH);
+    std::vector<uint8_t> captured(static_cast<size_t>(bytes));
+    ASSERT_EQ(SR_CaptureScreen(handle.get(), sub, captured.data()), SR_OK);
+    EXPECT_EQ(captured, shown);
+  }
+}
+
+// The 3D rules of this engine beside engine 6's, as (call, engine 7, engine 6) rows.
+TEST(MetalMeshCodes, ThreeDimensionalRefusalsAndRenderStates) {
+  std::unique_ptr<void, void (*)(void*)> owned_layer(QMetalLayerCreate(64, 48), QMetalLayerDestroy);
+  void* layer = owned_layer.get();
+  auto destroy = [](void* h) { SR_DestroyHandle(h); };
+  std::unique_ptr<void, void (*)(void*)> owned[2] = {{SR_CreateHandle(), destroy},
+                                                     {SR_CreateHandle(), destroy}};
+  void* handles[2] = {owned[0].get(), owned[1].get()};
+  ASSERT_EQ(SR_Init(handles[0], SR_PF_I420, SR_RE_METAL), SR_OK);
+  ASSERT_EQ(SR_Init(handles[1], SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+  // Engine 6 draws meshes from the converted picture (sub-port 0 is each row's).
+  ASSERT_EQ(SR_SetRenderMode(handles[1], 0, 0, true), SR_OK);
+  const struct {
+    const char* what;
+    int effect;
+    int (*call)(void* handle, int sub);
+    int metal, gles;
+  } rows[] = {
+      {"vertical flip on a mesh", 10,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_VERTICAL_FLIP, 1); },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"horizontal flip on a mesh", 13,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_HORIZONTAL_FLIP, 1); },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"culling off on a mesh", 10,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_CULL, 1); }, SR_OK,
+       SR_ERR_SUPPORT},
+      {"culling on on a mesh", 22,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_CULL, 0); }, SR_OK,
+       SR_ERR_SUPPORT},
+      {"rotation on a mesh", 18,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_ROTATE, 90); }, SR_OK,
+       SR_ERR_SUPPORT},
+      {"culling on the flat quad", 0,
+       [](void* h, int s) { return SR_SetRenderState(h, s, SR_RST_CULL, 0); }, SR_ERR_SUPPORT,
+       SR_OK},
+      {"a source rectangle on a mesh", 14,
+       [](void* h, int s) {
+         tagSRRectF r{0, 0.5f, 0, 0.5f};
+         return SR_SetDisplayRect(h, s, &r, SR_RT_SOURCE);
+       },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"a draw callback on a mesh", 17,
+       [](void* h, int s) {
+         return SR_SetCallBack(
+             h, s, [](int, void*, void*) {}, nullptr, 0);
+       },
+       SR_ERR_SUPPORT, SR_ERR_SUPPORT},
+      {"zoom on the cylinder split", 15,
+       [](void* h, int s) { return SR_SetViewParam(h, s, SR_VT_ZOOM, 1); }, SR_ERR_SUPPORT,
+       SR_ERR_SUPPORT},
+      {"the sphere's zoom out of range", 22,
+       [](void* h, int s) { return SR_SetViewParam(h, s, SR_VT_ZOOM, 0.6f); }, SR_ERR_PARAM,
+       SR_ERR_PARAM},
+      {"a fisheye circle with only the sphere", 22,
+       [](void* h, int s) {
+         tagSRFishParam p{};
+         p.nUpdateType = 1;
+         p.fRXLeft = 0.1f, p.fRXRight = 0.9f, p.fRYTop = 0.1f, p.fRYBottom = 0.9f;
+         return SR_SetFishParam(h, s, &p);
+       },
+       SR_ERR_ORDER, SR_ERR_ORDER},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int engine = 0; engine < 2; ++engine) {
+      int sub = -1;
+      ASSERT_EQ(SR_AddSubPort(handles[engine], &sub, layer, row.effect), SR_OK);
+      EXPECT_EQ(row.call(handles[engine], sub), engine == 0 ? row.metal : row.gles)
+          << (engine == 0 ? "engine 7" : "engine 6");
+      EXPECT_EQ(SR_DelSubPort(handles[engine], sub), SR_OK);
+    }
+  }
+  // The panorama's view values: where it starts and its own bounds.
+  int sub = -1;
+  ASSERT_EQ(SR_AddSubPort(handles[0], &sub, layer, 23), SR_OK);
+  const struct {
+    tagSRViewType view;
+    float start, low, high;
+  } views[] = {{SR_VT_PITCH, -1.5707964f, -1.5707964f, 1.5707964f}, {SR_VT_ZOOM, 2.6f, 0.1f, 2.6f}};
+  for (const auto& v : views) {
+    float value = 0;
+    EXPECT_EQ(SR_GetViewParam(handles[0], sub, v.view, &value), SR_OK);
+    EXPECT_FLOAT_EQ(value, v.start);
+    EXPECT_EQ(SR_SetViewParam(handles[0], sub, v.view, v.low - 0.01f), SR_ERR_PARAM);
+    EXPECT_EQ(SR_SetViewParam(handles[0], sub, v.view, v.high + 0.01f), SR_ERR_PARAM);
+    EXPECT_EQ(SR_SetViewParam(handles[0], sub, v.view, v.low), SR_OK);
+    EXPECT_EQ(SR_SetViewParam(handles[0], sub, v.view, v.high), SR_OK);
+  }
+  float yaw = 0;
+  EXPECT_EQ(SR_GetViewParam(handles[0], sub, SR_VT_YAW, &yaw), SR_OK);
+  EXPECT_FLOAT_EQ(yaw, 0.2f);
+}
+
+}  // namespace
