@@ -497,7 +497,9 @@ TEST(MetalOverlayCases, CodesAndSegmentsOfTheEdgeCases) {
     int result = -1;
     ASSERT_TRUE(pass.Run(c.call, &result));
     EXPECT_EQ(result, c.result);
-    if (c.triangles >= 0) EXPECT_EQ(pass.render().last_overlay_triangles(), c.triangles);
+    if (c.triangles >= 0) {
+      EXPECT_EQ(pass.render().last_overlay_triangles(), c.triangles);
+    }
   }
   // Outside a pass there is nothing to draw into.
   EXPECT_EQ(pass.render().DrawLines(quad, 4, true, &g_red, 1, false), SR_ERR_ORDER);
