@@ -73,7 +73,10 @@ int32_t CDIZAManager::AnalysePrivate(Stream& s) {
   s.last_ts = p.time_stamp;
   ++s.frame_counter;
   private_.time_stamp = p.time_stamp;
-  private_.relative_time_stamp = p.time_stamp - static_cast<uint32_t>(first_video_ts_);
+  // Before the first picture is out its time is not known yet (a picture is finished only when
+  // the next one begins): a block handed on ahead of it goes with that picture.
+  private_.relative_time_stamp =
+      first_video_ts_ < 0 ? 0 : p.time_stamp - static_cast<uint32_t>(first_video_ts_);
   if (encapsulated) {
     const uint32_t skip = length < 12 ? length : 12;
     private_.payload = frame + skip;

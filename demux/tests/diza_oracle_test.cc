@@ -1079,3 +1079,92 @@ TEST_F(DizaOracle, RtpAudioFromFfmpeg) {
 }
 
 }  // namespace
+
+// Private blocks of our mux engine's program stream, with time stamps counted from the stream's
+// first picture, whose time ffprobe reads. The demultiplexer finishes a picture only when the
+// next one begins, so the blocks before and right behind picture 0 come out before it does.
+TEST_F(DizaOracle, PrivateStampsCountFromTheFirstPicture) {
+  const Bytes& es =
+      Fixture("diza_private_stamps.264", Testsrc(6) + " -c:v libx264 -bf 0 -g 50 -f h264 OUT");
+  ASSERT_FALSE(es.empty());
+  const std::vector<ParsedFrame> pictures = ParseStream(DIZA_CODEC_H264, es);
+  ASSERT_EQ(pictures.size(), 6u);
+  // Each block is packed right behind the picture of its index (-1: in front of picture 0),
+  // with that picture's time stamp.
+  const struct {
+    const char* name;
+    std::vector<int> behind;
+  } cases[] = {
+      {"in front of picture 0", {-1, 1, 3}},
+      {"behind picture 0", {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PSMUX_STREAM_INFO info{};
+    info.stream_flags = PSMUX_STREAM_VIDEO | PSMUX_STREAM_PRIVATE;
+    info.mux_rate = 1000000;
+    info.video_stream_type = 0x1B;
+    info.private_stream_type = 0xBD;
+    info.descriptor_flags = PSMUX_DSC_BASIC | PSMUX_DSC_VIDEO;
+    info.private_signalling = 1;
+    info.version2 = 1;
+    info.video.width = pictures[0].width;
+    info.video.height = pictures[0].height;
+    info.video.frame_interval = 3600;
+    info.video_count = 1;
+    Mux mux(info);
+    Bytes ps;
+    const uint32_t base = 45000;  // the engine's clock runs at 45 kHz
+    auto pack = [&](uint32_t type, const Bytes& data, uint32_t pts, bool map) {
+      PSMUX_PROCESS_PARAM f = FrameParam(type, map);
+      f.scr = pts - 4500;
+      f.pts = pts;
+      EXPECT_EQ(mux.Frame(f, data, &ps), PSMUX_OK);
+    };
+    std::vector<uint32_t> block_ms;  // by the number in the block's first byte
+    auto blocks_behind = [&](int index) {
+      for (int behind : c.behind) {
+        if (behind != index) continue;
+        const uint32_t pts = base + static_cast<uint32_t>((index < 0 ? 0 : index) * 1800);
+        Bytes p(24, 0);
+        p[0] = 0x02, p[1] = 0x00, p[3] = 5;  // type 0x200, five words behind the first
+        p[12] = static_cast<uint8_t>(block_ms.size());
+        pack(PSMUX_FRAME_PRIVATE, p, pts, index < 0);
+        block_ms.push_back(pts / 45);
+      }
+    };
+    blocks_behind(-1);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const ParsedFrame& v = pictures[i];
+      const bool key = v.type == VIDEO_FRAME_TYPE_I;
+      pack(key ? PSMUX_FRAME_I : PSMUX_FRAME_P,
+           Bytes(es.begin() + v.offset, es.begin() + v.offset + v.length),
+           base + static_cast<uint32_t>(i * 1800), key);
+      blocks_behind(static_cast<int>(i));
+    }
+    Append(&ps, {0, 0, 1, 0xB9});
+    const std::string path = Write("diza_private_stamps.ps", ps);
+    const auto flat = FfprobeFlat("-show_entries packet=pts -select_streams v '" + path + "'");
+    const std::vector<std::string> pts = FlatColumn(flat, "packets.packet", "pts");
+    ASSERT_EQ(pts.size(), pictures.size());
+    const uint32_t first_ms = static_cast<uint32_t>(std::stoul(pts[0]) / 90);
+    // Without waiting for a key frame every block comes out.
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), ps);
+    EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+    const auto pictures_out = run.Of(DIZA_CODEC_H264);
+    ASSERT_EQ(pictures_out.size(), pictures.size());
+    for (size_t i = 0; i < pts.size(); ++i) {
+      EXPECT_EQ(pictures_out[i]->video.relative_time_stamp, std::stoul(pts[i]) / 90 - first_ms)
+          << i;
+    }
+    const auto blocks = run.Of(DIZA_CODEC_PRIVATE);
+    ASSERT_EQ(blocks.size(), block_ms.size());
+    for (const DemuxedFrame* b : blocks) {
+      ASSERT_FALSE(b->data.empty());
+      const size_t n = b->data[0];
+      ASSERT_LT(n, block_ms.size());
+      EXPECT_EQ(b->priv.time_stamp, block_ms[n]) << n;
+      EXPECT_EQ(b->priv.relative_time_stamp, block_ms[n] - first_ms) << n;
+    }
+  }
+}

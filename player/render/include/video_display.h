@@ -292,6 +292,8 @@ class CVideoDisplay : public IRenderer, public DirirOderuzObserver {
   void RotateRect(Region& g);
 
   VideoPrivateState* PrivateState();
+  // Gives the correction the stream's last circle block again (a new sub-port window).
+  void ReplayStreamCircle();
   int TimeMatched(const uint8_t* data, uint32_t length, uint32_t stamp);
   int MergeInto(DATA_NODE* node, const _INTEL_INFO* rec);
   int StoreRecord(int which, const _INTEL_INFO* rec, uint32_t stamp);

@@ -535,27 +535,30 @@ int CVideoDisplay::FEC_GetParam(int port, tagFECParam* param) {
 
 int CVideoDisplay::FEC_SetWnd(int port, void* window) {
   FISHEYE_OR_NONE;
-  CMPLock sl(&display_lock_);
-  const int r = fisheye_->SetFECWnd(port, window);
-  if (r != 0 || port < 2 || port > 5) return r;
-  Region& g = regions_[port];
-  if (window == nullptr) {
-    g.back_end = nullptr;
-    g.fish = tagFishEyeManager{};
-    g.need_display = 0;
-    g.window = nullptr;
-    return 0;
+  {
+    CMPLock sl(&display_lock_);
+    const int r = fisheye_->SetFECWnd(port, window);
+    if (r != 0 || port < 2 || port > 5) return r;
+    Region& g = regions_[port];
+    if (window == nullptr) {
+      g.back_end = nullptr;
+      g.fish = tagFishEyeManager{};
+      g.need_display = 0;
+      g.window = nullptr;
+      return 0;
+    }
+    IDisplay* d = nullptr;
+    fisheye_->GetOpenGLDisplay(port, &d);
+    g.back_end = d;
+    if (d != nullptr) {
+      if (settings_.flip_on) d->SetFlipEffect(settings_.flip, true);
+      d->SetRotateEffect(settings_.rotate);
+    }
+    fisheye_->GetFishEyeManger(port, &g.fish);
+    g.need_display = 1;
+    g.window = window;
   }
-  IDisplay* d = nullptr;
-  fisheye_->GetOpenGLDisplay(port, &d);
-  g.back_end = d;
-  if (d != nullptr) {
-    if (settings_.flip_on) d->SetFlipEffect(settings_.flip, true);
-    d->SetRotateEffect(settings_.rotate);
-  }
-  fisheye_->GetFishEyeManger(port, &g.fish);
-  g.need_display = 1;
-  g.window = window;
+  ReplayStreamCircle();
   return 0;
 }
 

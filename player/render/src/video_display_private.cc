@@ -50,6 +50,17 @@ VideoPrivateState* CVideoDisplay::PrivateState() {
   return priv_.get();
 }
 
+void CVideoDisplay::ReplayStreamCircle() {
+  // The correction takes a circle only while it is on and for sub-ports with a window: a block
+  // that came earlier would be lost for the window made now.
+  CMPLock dl(&data_lock_);
+  CMPLock sl(&display_lock_);
+  const VideoPrivateState* s = priv_.get();
+  if (s == nullptr || s->fisheye.empty() || fisheye_ == nullptr) return;
+  fisheye_->ProcessFECCircleCenterParam(s->fisheye.data(),
+                                        static_cast<uint32_t>(s->fisheye.size()));
+}
+
 int CVideoDisplay::UpdatePrivateData(_INTEL_INFO* into, const _INTEL_INFO* from) {
   if (into == nullptr || from == nullptr) return MP_E_PARAMETER;
   const uint32_t f = from->flags;

@@ -64,6 +64,19 @@ std::vector<uint8_t> Circle(float l, float r, float t, float b, uint32_t w, uint
   return out;
 }
 
+// Gives the sub-port a window with a Metal view; its manager record with the render sub-port.
+void SetMetalWindow(CVideoDisplay& d, int port, const std::shared_ptr<platform::View>& window,
+                    tagFishEyeManager* m) {
+  std::shared_ptr<MetalDisplayView> view;
+  ASSERT_TRUE(platform::MainQueue::Shared()->Sync([&] {
+    view = MetalDisplayView::Create({0, 0, 64, 64}, 4, 2);
+    window->AddSubview(view);
+  }));
+  ASSERT_EQ(d.FEC_SetWnd(port, window.get()), 0);
+  ASSERT_EQ(d.fisheye()->GetFishEyeManger(port, m), 0);
+  ASSERT_GE(m->nValidSubPort, 0);
+}
+
 TEST(StreamCorrections, ACircleBlockMovesTheFisheyeCircle) {
   void* handle = SR_CreateHandle();
   ASSERT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
@@ -81,15 +94,8 @@ TEST(StreamCorrections, ACircleBlockMovesTheFisheyeCircle) {
     int ptz = 0;
     ASSERT_EQ(d.FEC_GetPort(2, 0x100, &ptz), 0);
     auto window = platform::View::Create({0, 0, 64, 64});
-    std::shared_ptr<MetalDisplayView> view;
-    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([&] {
-      view = MetalDisplayView::Create({0, 0, 64, 64}, 4, 2);
-      window->AddSubview(view);
-    }));
-    ASSERT_EQ(d.FEC_SetWnd(ptz, window.get()), 0);
     tagFishEyeManager m{};
-    ASSERT_EQ(d.fisheye()->GetFishEyeManger(ptz, &m), 0);
-    ASSERT_GE(m.nValidSubPort, 0);
+    ASSERT_NO_FATAL_FAILURE(SetMetalWindow(d, ptz, window, &m));
     struct Case {
       std::vector<uint8_t> block;
       float left, right, top, bottom;  // the circle afterwards
@@ -114,6 +120,59 @@ TEST(StreamCorrections, ACircleBlockMovesTheFisheyeCircle) {
     ASSERT_EQ(d.FEC_Disable(), 0);
   }
   SR_DestroyHandle(handle);
+}
+
+// The stream's last circle block is the circle of a sub-port window made after it went by,
+// whether the correction was not there yet, not switched on, or had no window for it.
+TEST(StreamCorrections, ALaterSubPortWindowTakesTheStreamsLastCircle) {
+  enum class Before { kMainWindow, kEnable, kSubPortWindow };
+  const struct {
+    const char* name;
+    Before block_before;
+  } cases[] = {
+      {"before the display's window", Before::kMainWindow},
+      {"before the correction is switched on", Before::kEnable},
+      {"before the sub-port has its window", Before::kSubPortWindow},
+  };
+  const float left = 0.15f, right = 0.75f, top = 0.2f, bottom = 0.9f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* handle = SR_CreateHandle();
+    ASSERT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
+    {
+      CVideoDisplay d(nullptr, 0, nullptr, 4);
+      d.SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
+      ASSERT_EQ(d.SetVideoEngine(VIDEO_ENGINE_METAL), 0);
+      auto block = [&](Before at) {
+        // An older circle first: the last block counts.
+        if (at != c.block_before) return;
+        EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(0.3f, 0.6f, 0.3f, 0.6f, 1280, 720)), 0);
+        EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(left, right, top, bottom, 1280, 720)), 0);
+      };
+      int main_window = 0;
+      block(Before::kMainWindow);
+      ASSERT_EQ(d.SetVideoWindow(&main_window, 0), 0);
+      ASSERT_NE(d.fisheye(), nullptr);
+      d.fisheye()->SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
+      block(Before::kEnable);
+      ASSERT_EQ(d.FEC_Enable(), 0);
+      int ptz = 0;
+      ASSERT_EQ(d.FEC_GetPort(2, 0x100, &ptz), 0);
+      block(Before::kSubPortWindow);
+      auto window = platform::View::Create({0, 0, 64, 64});
+      tagFishEyeManager m{};
+      ASSERT_NO_FATAL_FAILURE(SetMetalWindow(d, ptz, window, &m));
+      tagSRFishParam fp{};
+      ASSERT_EQ(SR_GetFishParam(handle, m.nValidSubPort, &fp), SR_OK);
+      EXPECT_FLOAT_EQ(fp.fRXLeft, left);
+      EXPECT_FLOAT_EQ(fp.fRXRight, right);
+      EXPECT_FLOAT_EQ(fp.fRYTop, top);
+      EXPECT_FLOAT_EQ(fp.fRYBottom, bottom);
+      ASSERT_EQ(d.FEC_SetWnd(ptz, nullptr), 0);
+      ASSERT_EQ(d.FEC_Disable(), 0);
+    }
+    SR_DestroyHandle(handle);
+  }
 }
 
 // A lens block as the camera sends it: camera parameters, then the ratio record.
