@@ -708,9 +708,8 @@ int main(int argc, char** argv) {
     const uint32_t info = 4 * MxGetNeedInfoHdrLen(o.private_type);
     for (size_t i = 0; i < priv.size(); ++i) {
       if (info + (priv[i].length + 3) / 4 * 4 < 8) {
-        fprintf(stderr,
-                "imux_tool: %s: private frame %zu has %zu bytes; TS reads type %u back from %u\n",
-                o.priv.c_str(), i, priv[i].length, o.private_type, 8 - info - 3);
+        fprintf(stderr, "imux_tool: %s: private frame %zu has %zu bytes; TS needs %u for type %u\n",
+                o.priv.c_str(), i, priv[i].length, 8 - info - 3, o.private_type);
         return 2;
       }
     }
