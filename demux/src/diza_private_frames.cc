@@ -9,6 +9,7 @@
 #include "diza_aes.h"
 #include "diza_manager.h"
 #include "diza_stream_helpers.h"
+#include "private_frame_types.h"
 
 namespace {
 
@@ -41,6 +42,18 @@ uint32_t InfoWord(const uint8_t* p) {
 
 }  // namespace
 
+namespace qv::demux {
+
+bool ReadsPrivateType(uint32_t type) {
+  return type == kPrivateWatermark || type == kPrivatePos || IsGenericType(type);
+}
+
+uint32_t PrivateHeadBytes(uint32_t type) {
+  return type == 8 || type == 13 || type == 0x101 ? 4 : 12;
+}
+
+}  // namespace qv::demux
+
 int32_t CDIZAManager::AnalysePrivate(Stream& s) {
   const _DIZA_PACKET_INFO_& p = packet_;
   const bool encapsulated = (output_type_ & DIZA_OUT_ENCAPSULATED) != 0;
@@ -53,9 +66,9 @@ int32_t CDIZAManager::AnalysePrivate(Stream& s) {
   uint8_t* const payload = frame + 4;
   const uint32_t n = length - 4;
   int32_t r = DIZA_OK;
-  if (type == 2) {
+  if (type == qv::demux::kPrivateWatermark) {
     r = WatermarkStep(payload, n, p.time_stamp);
-  } else if (type == 7) {
+  } else if (type == qv::demux::kPrivatePos) {
     r = PosStep(payload, n);
   } else if (IsGenericType(type)) {
     if (n < 8) return DIZA_E_ARGUMENT;
@@ -190,14 +203,12 @@ void CDIZAManager::RetainVideoBytes(const uint8_t* frame, uint32_t length, uint3
 int32_t CDIZAManager::BuildPrivateRecord(_DIZA_FRMAE_INFO* f) {
   if ((output_type_ & (DIZA_OUT_ENCAPSULATED | DIZA_OUT_PRIVATE_AS_IS)) == 0) {
     const uint32_t type = private_.private_type;
-    uint32_t skip = 12;
-    if (type == 2 && (output_type_ & DIZA_OUT_KEEP_ENCRYPTED) == 0) {
+    uint32_t skip = qv::demux::PrivateHeadBytes(type);
+    if (type == qv::demux::kPrivateWatermark && (output_type_ & DIZA_OUT_KEEP_ENCRYPTED) == 0) {
       if (watermark_length_ < 6 || !watermark_) return DIZA_E_DATA;
       f->data = watermark_.get() + 6;
       f->length = watermark_length_ - 6;
       skip = 0;
-    } else if (type == 8 || type == 13 || type == 0x101) {
-      skip = 4;
     }
     if (f->length < skip) return DIZA_E_DATA;
     f->data += skip;

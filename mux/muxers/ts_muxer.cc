@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t kOutputSize = 9216;
 constexpr uint32_t kLargePes = 2u * 1024 * 1024;
+constexpr uint32_t kTsChunkFiller = 8;
 constexpr uint8_t kAvcDelimiter[] = {0, 0, 0, 1, 0x09, 0x30, 0, 0};
 // H.265 needs its own delimiter (NAL type 35, any picture type): the H.264
 // form reads there as a reserved NAL type.
@@ -170,9 +171,12 @@ uint32_t CTSMuxer::TakeFrame(MX_INPUT_PARAM* param, uint8_t* data, uint32_t leng
       if (target_ == IMUX_TARGET_TS_ANY_SIZE) return IMUX_E_UNSUPPORTED;
       data_type_ = IMUX_DATA_PRIVATE;
       stream_type_ = stream_info_.private_stream_type;
-      // Long units are cut as in PS: the 16-bit word count cannot say
-      // where a unit over 65,535 words ends.
-      if (const uint32_t r = GroupPrivtFrame(param, &grouping_, &data, &length, true);
+      // Long units are cut into chunks: the 16-bit word count cannot say
+      // where a unit over 65,535 words ends. A TS reader drops 12 bytes of
+      // a later chunk whose bytes 4-7 differ from the unit's, so each head
+      // is followed by 8 bytes that differ.
+      if (const uint32_t r =
+              GroupPrivtFrame(param, &grouping_, &data, &length, true, kTsChunkFiller);
           r != IMUX_OK) {
         return r;
       }

@@ -271,9 +271,9 @@ uint32_t MxSplitFrame(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAM
 }
 
 uint32_t GroupPrivtFrame(const MX_INPUT_PARAM* param, std::vector<uint8_t>* buffer, uint8_t** data,
-                         uint32_t* length, bool split) {
+                         uint32_t* length, bool split, uint32_t chunk_filler) {
   if (param == nullptr || buffer == nullptr || data == nullptr || length == nullptr ||
-      *data == nullptr) {
+      *data == nullptr || (chunk_filler != 0 && chunk_filler != 8)) {
     return IMUX_E_ARGUMENT;
   }
   const uint32_t n = *length;
@@ -281,10 +281,15 @@ uint32_t GroupPrivtFrame(const MX_INPUT_PARAM* param, std::vector<uint8_t>* buff
   const uint32_t info_words = MxGetNeedInfoHdrLen(param->private_type);
   const uint32_t pad = n % 4 == 0 ? 0 : 4 - n % 4;
   const uint32_t unit = 4 + 4 * info_words + n + pad;
-  // Chunk heads a long unit needs, beyond the unit's own.
+  // Chunk heads a long unit needs, beyond the unit's own: the first chunk
+  // carries MX_PRIVATE_CHUNK bytes, each later one what its count leaves
+  // beside the filler.
   const uint32_t rest = unit - 4;
-  const uint32_t extra_heads = split && rest > MX_PRIVATE_CHUNK ? (rest - 1) / MX_PRIVATE_CHUNK : 0;
-  const size_t need = static_cast<size_t>(unit) + 4 * extra_heads;
+  const uint32_t later = MX_PRIVATE_CHUNK - chunk_filler;
+  const uint32_t extra_heads =
+      split && rest > MX_PRIVATE_CHUNK ? (rest - MX_PRIVATE_CHUNK + later - 1) / later : 0;
+  const uint32_t head = 4 + chunk_filler;
+  const size_t need = static_cast<size_t>(unit) + static_cast<size_t>(head) * extra_heads;
   try {
     if (buffer->size() < need) buffer->resize(need < n + 32u ? n + 32u : need);
   } catch (const std::bad_alloc&) {
@@ -304,15 +309,21 @@ uint32_t GroupPrivtFrame(const MX_INPUT_PARAM* param, std::vector<uint8_t>* buff
   }
   for (uint32_t i = 0; i < pad; ++i) p[n + i] = i + 1 == pad ? static_cast<uint8_t>(pad) : 0xFF;
   if (extra_heads != 0) {
-    // From the back, so every chunk moves once: chunk k (k >= 1) starts
-    // after the unit's head, k chunks and k inserted heads.
+    // From the back, so every chunk moves once: chunk k (k >= 1) moves
+    // behind k inserted heads. The unit's bytes 4-7 (the first chunk's, never
+    // moved) give the filler.
     for (uint32_t k = extra_heads; k >= 1; --k) {
-      const uint32_t from = 4 + k * MX_PRIVATE_CHUNK;
-      const uint32_t size = k == extra_heads ? rest - k * MX_PRIVATE_CHUNK : MX_PRIVATE_CHUNK;
-      uint8_t* to = u + from + 4 * k;
+      const uint32_t from = 4 + MX_PRIVATE_CHUNK + (k - 1) * later;
+      const uint32_t size = k == extra_heads ? rest - (from - 4) : later;
+      uint8_t* to = u + from + head * k;
       memmove(to, u + from, size);
-      PutBe16(to - 4, param->private_type);
-      PutBe16(to - 2, size / 4);
+      uint8_t* h = to - head;
+      PutBe16(h, param->private_type);
+      PutBe16(h + 2, (chunk_filler + size) / 4);
+      if (chunk_filler != 0) {
+        for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(~u[4 + i]);
+        memset(h + 8, 0, chunk_filler - 4);
+      }
     }
     PutBe16(u + 2, 0xFFFF);
   }

@@ -77,9 +77,11 @@ uint32_t MxSplitFrame(const MX_INPUT_PARAM* param, uint32_t stream_type, MX_FRAM
 
 // Turns a private data frame into one private unit in `buffer` (which the
 // muxer owns and reuses); with `split`, a unit longer than 65,535 words is
-// cut into chunks with heads of their own. On success *data and *length
-// describe the unit inside `buffer`; on failure they are unchanged.
+// cut into chunks with heads of their own. Each later chunk's head is
+// followed by `chunk_filler` bytes (0 or 8) that a reader drops with the head:
+// the first four differ from the unit's bytes 4-7. On success *data and
+// *length describe the unit inside `buffer`; on failure they are unchanged.
 uint32_t GroupPrivtFrame(const MX_INPUT_PARAM* param, std::vector<uint8_t>* buffer, uint8_t** data,
-                         uint32_t* length, bool split);
+                         uint32_t* length, bool split, uint32_t chunk_filler = 0);
 
 #endif  // QV_MUX_SRC_MX_HELPERS_H_

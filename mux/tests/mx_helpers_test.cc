@@ -385,6 +385,49 @@ TEST(GroupPrivtFrame, LongUnitsAreCutIntoChunks) {
   EXPECT_EQ(Be16At(whole, 2), (75000 + 2) & 0xFFFFu);
 }
 
+// With 8 filler bytes behind each later chunk head (the TS layout), a
+// reader that drops 12 bytes of every later chunk whose bytes 4-7 differ
+// from the unit's gets the padded payload back, at and around the chunk
+// boundaries.
+TEST(GroupPrivtFrame, ChunkFillerIsDroppedWithTheHead) {
+  const uint32_t sizes[] = {262132, 262133, 524264, 524268, 2 * 1024 * 1024};
+  for (const uint32_t n : sizes) {
+    SCOPED_TRACE(n);
+    Bytes payload(n);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13 + i / 509);
+    MX_INPUT_PARAM p = Desc(7, IMUX_FRAME_PRIVATE);
+    p.private_type = 3;
+    std::vector<uint8_t> buffer;
+    uint8_t* data = payload.data();
+    uint32_t length = n;
+    ASSERT_EQ(GroupPrivtFrame(&p, &buffer, &data, &length, true, 8), IMUX_OK);
+    const Bytes unit(data, data + length);
+    Bytes back;
+    size_t at = 0;
+    for (int block = 0; at < unit.size(); ++block) {
+      ASSERT_LE(at + 4, unit.size());
+      EXPECT_EQ(Be16At(unit, at), 3u);
+      const size_t words = Be16At(unit, at + 2);
+      const size_t size = block == 0 && words == 0xFFFF ? 262140 : 4 * words;
+      ASSERT_LE(at + 4 + size, unit.size());
+      if (block == 0) {
+        back.assign(unit.begin() + 12, unit.begin() + 4 + size);
+      } else {
+        ASSERT_GE(size, 8u);
+        EXPECT_NE(Bytes(unit.begin() + at + 4, unit.begin() + at + 8),
+                  Bytes(unit.begin() + 4, unit.begin() + 8));
+        back.insert(back.end(), unit.begin() + at + 12, unit.begin() + at + 4 + size);
+      }
+      at += 4 + size;
+    }
+    const size_t pad = (4 - n % 4) % 4;
+    Bytes expected = payload;
+    for (size_t k = 1; k < pad; ++k) expected.push_back(0xFF);
+    if (pad != 0) expected.push_back(static_cast<uint8_t>(pad));
+    EXPECT_TRUE(back == expected);
+  }
+}
+
 TEST(GroupPrivtFrame, RefusesEmptyAndOversizedFrames) {
   MX_INPUT_PARAM p = Desc(7, IMUX_FRAME_PRIVATE);
   std::vector<uint8_t> buffer;

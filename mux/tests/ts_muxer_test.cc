@@ -343,12 +343,19 @@ TEST_F(Ts, AudioAndPrivatePes) {
     const Bytes b = PesPayload(e.bytes);
     unit.insert(unit.end(), b.begin(), b.end());
   }
-  ASSERT_EQ(unit.size(), 4u + 8 + 300000 + 4);
+  // The second chunk's head is followed by 8 bytes whose first four differ
+  // from the unit's bytes 4-7, so that a TS reader drops all 12.
+  ASSERT_EQ(unit.size(), 4u + 8 + 300000 + 12);
   EXPECT_EQ(Be16At(unit, 0), 1u);
   EXPECT_EQ(Be16At(unit, 2), 65535u);
   const size_t second = 4 + 262140;
   EXPECT_EQ(Be16At(unit, second), 1u);
-  EXPECT_EQ(Be16At(unit, second + 2), (300000u + 8 - 262140) / 4);
+  EXPECT_EQ(Be16At(unit, second + 2), (8 + 300000u + 8 - 262140) / 4);
+  EXPECT_NE(Bytes(unit.begin() + second + 4, unit.begin() + second + 8),
+            Bytes(unit.begin() + 4, unit.begin() + 8));
+  Bytes back(unit.begin() + 12, unit.begin() + second);
+  back.insert(back.end(), unit.begin() + second + 12, unit.end());
+  EXPECT_EQ(back, priv);
 }
 
 TEST_F(Ts, Target9DelimitsPicturesAndLeavesPesLengthsOpen) {

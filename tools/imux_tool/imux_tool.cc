@@ -57,6 +57,8 @@
 #include "imux_tool/elementary_inputs.h"
 #include "imux_tool/picture_order.h"
 #include "imux_tool/rtmp_publish.h"
+#include "mx_helpers.h"
+#include "private_frame_types.h"
 
 namespace {
 
@@ -96,6 +98,7 @@ const Format kFormats[] = {
 struct Options {
   const Format* format = nullptr;
   std::string input, output, audio, priv;
+  uint32_t private_type = 1;
   uint32_t vcodec = 0;
   uint32_t acodec = 0;
   double fps = 0;
@@ -126,7 +129,8 @@ void Usage(FILE* f) {
           "h264|h265|mpeg4|mjpeg]\n"
           "                 [--fps F]\n"
           "                 [--audio FILE --acodec aac|alaw|ulaw|mp2 [--rate HZ] [--channels N]]\n"
-          "                 [--private FILE] [--target N] [--pack-size N] [--no-header]\n"
+          "                 [--private FILE [--private-type N]] [--target N] [--pack-size N]\n"
+          "                 [--no-header]\n"
           "                 [--fragment key|every] [--sidx] [--key HEX --encrypt 1|2|4]\n"
           "                 [--no-split] [--first-frame N] [--params FILE] [--pcap FILE]\n"
           "                 [--send HOST:PORT [--pace]] [--publish URL [--pace]]\n"
@@ -151,8 +155,10 @@ void Usage(FILE* f) {
           "  --rate HZ        G.711 sampling rate (8000)\n"
           "  --channels N     G.711 channels (1)\n"
           "  --private FILE   private-data frames: records of a little-endian u32 time in\n"
-          "                   ms, a little-endian u32 length and the bytes (type 1); MP4\n"
+          "                   ms, a little-endian u32 length and the bytes; MP4\n"
           "                   carries them on its \"hint\" track\n"
+          "  --private-type N the frames' private type, 1 to 65535 (1); TS takes only\n"
+          "                   the types our demuxer hands back as they were written\n"
           "  --target N       the handle's target type (default: the format's)\n"
           "  --pack-size N    the description's pack_size (MP4 target 14: the reserved\n"
           "                   area, 2 MiB by default; TS: the largest PES, 1024..8192,\n"
@@ -192,6 +198,21 @@ bool ParseU32(const char* s, uint32_t* v) {
   if (errno != 0 || end == s || *end != '\0' || n > 0xFFFFFFFFul) return false;
   *v = static_cast<uint32_t>(n);
   return true;
+}
+
+// Why our TS demuxer would not hand back private frames of this type as
+// written (null when it would): a file it cannot read back is not written.
+const char* UnreadableInTs(uint32_t type) {
+  if (!qv::demux::ReadsPrivateType(type)) return "is refused by our TS demuxer";
+  if (type == qv::demux::kPrivateWatermark) {
+    return "is watermark information, which must be encrypted for its picture";
+  }
+  // The demuxer leaves out the head it expects; a head of another size
+  // would come back in front of the data or cost bytes of it.
+  if (qv::demux::PrivateHeadBytes(type) != 4 + 4 * MxGetNeedInfoHdrLen(type)) {
+    return "would come back with part of its unit head";
+  }
+  return nullptr;
 }
 
 int ParseArgs(int argc, char** argv, Options* o) {
@@ -258,6 +279,12 @@ int ParseArgs(int argc, char** argv, Options* o) {
     } else if (a == "--private") {
       if (!value()) return 2;
       o->priv = v;
+    } else if (a == "--private-type") {
+      if (!number(&o->private_type)) return 2;
+      if (o->private_type == 0 || o->private_type > 0xFFFF) {
+        fprintf(stderr, "imux_tool: --private-type takes 1 to 65535\n");
+        return 2;
+      }
     } else if (a == "--rate") {
       if (!number(&o->rate)) return 2;
     } else if (a == "--channels") {
@@ -342,6 +369,13 @@ int ParseArgs(int argc, char** argv, Options* o) {
   if (o->audio.empty() != (o->acodec == 0)) {
     fprintf(stderr, "imux_tool: --audio and --acodec go together\n");
     return 2;
+  }
+  if (!o->priv.empty() && o->format->target == IMUX_TARGET_TS) {
+    if (const char* why = UnreadableInTs(o->private_type)) {
+      fprintf(stderr, "imux_tool: -f ts: private type %u %s; choose another with --private-type\n",
+              o->private_type, why);
+      return 2;
+    }
   }
   if (o->format->placement == Placement::kMp4 && o->target != 0 && o->target != IMUX_TARGET_MP4 &&
       o->target != IMUX_TARGET_MP4_INDEX_FIRST && o->target != IMUX_TARGET_FMP4 &&
@@ -668,6 +702,18 @@ int main(int argc, char** argv) {
   }
   std::vector<PrivateFrame> priv;
   const bool priv_whole = qv::tools::SplitPrivate(priv_bytes, &priv);
+  // The TS reader needs 8 bytes of a unit behind its 4-byte head; a unit
+  // without an info header gets them from the frame alone.
+  if (o.format->target == IMUX_TARGET_TS) {
+    const uint32_t info = 4 * MxGetNeedInfoHdrLen(o.private_type);
+    for (size_t i = 0; i < priv.size(); ++i) {
+      if (info + (priv[i].length + 3) / 4 * 4 < 8) {
+        fprintf(stderr, "imux_tool: %s: private frame %zu has %zu bytes; TS needs %u for type %u\n",
+                o.priv.c_str(), i, priv[i].length, 8 - info - 3, o.private_type);
+        return 2;
+      }
+    }
+  }
   bool input_damaged = !video_whole || !audio.whole || !priv_whole;
   if (input_damaged) {
     fprintf(stderr, "imux_tool: %s%s%s ends in bytes that are not whole frames (left out)\n",
@@ -756,7 +802,7 @@ int main(int argc, char** argv) {
   base.bits_per_sample = static_cast<uint8_t>(audio.bits_per_sample);
   base.sample_rate = audio.sample_rate;
   base.bit_rate = audio.bit_rate;
-  base.private_type = 1;
+  base.private_type = o.private_type;
   base.encrypt_type = o.encrypt_type;
   if (!o.pack_size_set && format.target == IMUX_TARGET_PS) base.pack_size = 5120;
   if (!o.pack_size_set && format.target == IMUX_TARGET_RTP) base.pack_size = 1400;

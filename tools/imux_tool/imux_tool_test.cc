@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/shell.h>
+#include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -352,6 +354,126 @@ TEST_F(ImuxTool, AsfIsReadByEveryJudge) {
                   .out,
               "Windows Media\n");
   }
+}
+
+std::string Le32(uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+          static_cast<char>(v >> 24)};
+}
+
+// The payload of every packet in ffprobe's hex dump of one stream.
+std::vector<std::string> ProbedPackets(const std::string& dump) {
+  std::vector<std::string> packets;
+  for (const std::string& line : Lines(dump)) {
+    if (line == "[PACKET]") packets.emplace_back();
+    if (packets.empty() || line.size() < 10 || line[8] != ':') continue;
+    const std::string hex = line.substr(10, line.find("  ", 10) - 10);
+    std::string digits;
+    for (char c : hex) {
+      if (c != ' ') digits += c;
+    }
+    for (size_t k = 0; k + 1 < digits.size(); k += 2) {
+      packets.back() += static_cast<char>(std::stoi(digits.substr(k, 2), nullptr, 16));
+    }
+  }
+  return packets;
+}
+
+// --private in TS: every private type our TS demuxer hands back as written
+// comes back through it (diza_dump) byte for byte, frames over the largest
+// PES and over a unit's 65,535 words included, and ffprobe reads the units
+// as written. The types it would refuse, or hand back with part of the
+// unit's head, and frames too short for it are not written.
+TEST_F(ImuxTool, TsPrivateFramesComeBackAsWritten) {
+  const std::string video = X264(false);
+  // 5 to 16 bytes; over the 4096-byte PES; one and two chunks beyond the
+  // first 262,140 bytes of a unit.
+  const size_t sizes[] = {5, 8, 13, 16, 4096 * 3 + 1, 300000, 530001};
+  std::string records, back, units;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::string payload(sizes[i], '\0');
+    for (size_t k = 0; k < payload.size(); ++k) {
+      payload[k] = static_cast<char>(k * 7 + i * 31 + k / 251);
+    }
+    records += Le32(static_cast<uint32_t>(i * 200)) + Le32(static_cast<uint32_t>(sizes[i]));
+    records += payload;
+    // Handed back: the frame padded to whole words (0xFF bytes, then the
+    // pad's length).
+    const size_t pad = (4 - sizes[i] % 4) % 4;
+    if (pad != 0) payload += std::string(pad - 1, '\xFF') + static_cast<char>(pad);
+    back += payload;
+  }
+  const std::string priv = File("ts_private.bin");
+  ASSERT_TRUE(qv_testing::WriteFile(priv, records));
+
+  const uint32_t types[] = {3,     4,     5,     6,     7,     8,      9,      11,     12,    13,
+                            14,    15,    16,    17,    18,    20,     0x102,  0x103,  0x104, 0x105,
+                            0x106, 0x200, 0x801, 0x802, 0x804, 0x1002, 0x1005, 0x1006, 0x1007};
+  for (const uint32_t type : types) {
+    SCOPED_TRACE(type);
+    const std::string out = File("private.ts"), got = File("private.back");
+    const auto run = RunShell(kTool + " -f ts -i " + video + " --private " + priv +
+                              " --private-type " + std::to_string(type) + " -o " + out + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto dump = RunShell(kDizaDump + " -f ts -i " + out + " --private " + got + " 2>&1");
+    EXPECT_NE(dump.out.find("(50 video, 0 audio, 7 private, 0 other), 0 refused"),
+              std::string::npos)
+        << dump.out;
+    EXPECT_TRUE(qv_testing::ReadFile(got) == back);
+    if (type != 3 && type != 8) continue;
+    // The first four units whole in ffprobe's packets: type, word count,
+    // the info header (type 8 has none), the padded frame.
+    const std::vector<std::string> packets = ProbedPackets(
+        RunShell("ffprobe -v error -select_streams 1 -show_packets -show_data " + out).out);
+    ASSERT_GE(packets.size(), 4u);
+    size_t at = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      const size_t padded = (sizes[i] + 3) / 4 * 4;
+      const std::string info = type == 8 ? "" : std::string("\0\0\x80\0\0\xFF\0\0", 8);
+      const size_t words = (info.size() + padded) / 4;
+      const std::string unit =
+          std::string{0, static_cast<char>(type), 0, static_cast<char>(words)} + info +
+          back.substr(at, padded);
+      EXPECT_TRUE(packets[i] == unit) << i;
+      at += padded;
+    }
+  }
+
+  struct Refused {
+    const char* type;
+    const char* why;
+  };
+  const Refused refused[] = {{"1", "is refused by our TS demuxer"},
+                             {"10", "is refused by our TS demuxer"},
+                             {"19", "is refused by our TS demuxer"},
+                             {"0x2000", "is refused by our TS demuxer"},
+                             {"2", "is watermark information"},
+                             {"0x101", "would come back with part of its unit head"}};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.type);
+    const std::string out = File(std::string("refused_") + r.type + ".ts");
+    const auto run = RunShell(kTool + " -f ts -i " + video + " --private " + priv +
+                              " --private-type " + r.type + " -o " + out + " 2>&1");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.out.find(r.why), std::string::npos) << run.out;
+    EXPECT_FALSE(access(out.c_str(), F_OK) == 0);
+  }
+  // Without an info header a frame of 1 to 4 bytes is too short to read.
+  const std::string tiny = File("ts_tiny.bin");
+  ASSERT_TRUE(
+      qv_testing::WriteFile(tiny, Le32(0) + Le32(8) + "eight..." + Le32(40) + Le32(4) + "four"));
+  const std::string out = File("tiny.ts");
+  const auto run = RunShell(kTool + " -f ts -i " + video + " --private " + tiny +
+                            " --private-type 8 -o " + out + " 2>&1");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.out.find("private frame 1 has 4 bytes"), std::string::npos) << run.out;
+  EXPECT_FALSE(access(out.c_str(), F_OK) == 0);
+  // With it, 1 byte is enough.
+  ASSERT_TRUE(qv_testing::WriteFile(tiny, Le32(0) + Le32(1) + "1"));
+  EXPECT_EQ(RunShell(kTool + " -f ts -i " + video + " --private " + tiny + " --private-type 3 -o " +
+                     out + " 2>&1")
+                .status,
+            0);
 }
 
 TEST_F(ImuxTool, RefusedFramesAndUsage) {
