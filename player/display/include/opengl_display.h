@@ -83,9 +83,19 @@ class COpenGLDisplay : public IDisplay {
   // destroyed back end.
   struct Shared {
     std::recursive_mutex view_mutex;
+    // `view` is written under both mutexes and read under either. The draw callback reads it
+    // under `pointer_mutex` alone: it runs inside the view's own locks, which a main-queue step
+    // takes while holding `view_mutex`.
+    std::mutex pointer_mutex;
     std::shared_ptr<BasicDisplayView> view;
     bool attached = false;
     bool alive = true;
+    // Puts `next` in place of the view and returns the old one; the caller holds `view_mutex`.
+    std::shared_ptr<BasicDisplayView> Exchange(std::shared_ptr<BasicDisplayView> next) {
+      std::lock_guard<std::mutex> l(pointer_mutex);
+      view.swap(next);
+      return next;
+    }
   };
 
   void ResetSomeAttribute();
@@ -94,6 +104,7 @@ class COpenGLDisplay : public IDisplay {
   void RemoveDisplayView();
   void TeardownView(const char* text);
   bool RenderHandleUsable() const;
+  std::shared_ptr<BasicDisplayView> DrawnView() const;
 
   int port_;
   _VIDEO_ENGINE_ engine_;

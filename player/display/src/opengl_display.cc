@@ -38,6 +38,12 @@ std::shared_ptr<BasicDisplayView> COpenGLDisplay::view() const {
   return shared_->view;
 }
 
+// Never waits for a main-queue step: see Shared.
+std::shared_ptr<BasicDisplayView> COpenGLDisplay::DrawnView() const {
+  std::lock_guard<std::mutex> l(shared_->pointer_mutex);
+  return shared_->view;
+}
+
 bool COpenGLDisplay::view_attached() const {
   std::lock_guard<std::recursive_mutex> l(shared_->view_mutex);
   return shared_->attached;
@@ -115,7 +121,7 @@ void COpenGLDisplay::InitDisplayView(void* window, tagVRDisplayEffect effect, in
                            "m_pSubOpenGLDisplay = NULL");
         return;
       }
-      shared->view = v;
+      shared->Exchange(v);
       if (self->renderer_ != nullptr) self->renderer_->SetOwnerView(v.get());
     }
     for (const auto& sub : host->subviews()) {
@@ -160,8 +166,7 @@ void COpenGLDisplay::TeardownView(const char* text) {
   {
     // The back end lets go of the view at once; the posted step holds it until it has run.
     std::lock_guard<std::recursive_mutex> l(shared_->view_mutex);
-    v = std::move(shared_->view);
-    shared_->view.reset();
+    v = shared_->Exchange(nullptr);
     shared_->attached = false;
   }
   if (!render_from_owner_) render_ = nullptr;
@@ -177,8 +182,7 @@ void COpenGLDisplay::TeardownView(const char* text) {
     std::shared_ptr<BasicDisplayView> late;
     {
       std::lock_guard<std::recursive_mutex> l(shared->view_mutex);
-      late = std::move(shared->view);
-      shared->view.reset();
+      late = shared->Exchange(nullptr);
       shared->attached = false;
     }
     for (const auto& view : {v, late}) {
@@ -275,7 +279,7 @@ void COpenGLDisplay::OpenGLDisplayCallBack(int, void* context, void* user) {
 
 int COpenGLDisplay::DisplayCallBack(void* context) {
   if (renderer_ == nullptr) return 0;
-  std::shared_ptr<BasicDisplayView> v = view();
+  std::shared_ptr<BasicDisplayView> v = DrawnView();
   if (render_ == nullptr && v != nullptr) render_ = v->GetRenderHandle();
   if (fish_manager_ == nullptr && v != nullptr) {
     fish_manager_ = v->GetRenderFishManager();

@@ -3,9 +3,16 @@
 #include "opengl_display.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "display_views.h"
@@ -540,6 +547,98 @@ TEST(DisplayBackEnd, FisheyeParametersPendingOnlyBehindAnEffect) {
   // The PTZ point comes back in the render record's order (x, then y).
   EXPECT_NEAR(back.f[6], 0.5f, 1e-6);
   EXPECT_NEAR(back.f[7], 0.5f, 1e-6);
+}
+
+}  // namespace
+
+// Pictures drawn by a display thread while the main queue makes the back end's view and moves
+// it between windows. The draw callback asks the back end for its view from inside the view's
+// locks (its context and the render port), which a main-queue step takes while it holds the
+// back end's own lock: the callback must never wait for that lock. Under ThreadSanitizer the
+// two orders are seen whatever the timing; elsewhere a deadlock ends the test by its deadline.
+namespace {
+
+// Ends the process when the test has not finished by the deadline: a deadlock fails the test
+// instead of hanging it.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> l(mutex_);
+          if (!done_cv_.wait_for(l, limit, [this] { return done_; })) {
+            fprintf(stderr,
+                    "no end within %lld s: display thread and main queue wait for each "
+                    "other\n",
+                    static_cast<long long>(limit.count()));
+            fflush(stderr);
+            _Exit(3);
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST(DisplayLockOrder, PicturesDrawnWhileTheViewIsMadeAndMoved) {
+  const Deadline deadline(std::chrono::seconds(240));
+  // Windows of one size: a move re-lays nothing out, so the view's own fields stay untouched.
+  auto a = platform::View::Create({0, 0, 64, 48});
+  auto b = platform::View::Create({0, 0, 64, 48});
+  Picture p(64, 48);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int rounds = 0;
+  while (rounds < 3 || std::chrono::steady_clock::now() < until) {
+    SCOPED_TRACE(rounds);
+    COpenGLDisplay d(21, VIDEO_ENGINE_GLES);
+    ASSERT_EQ(d.InitPrivateRender(), 0);  // with it, every drawn picture calls the back end back
+    std::atomic<bool> stop{false};
+    std::atomic<int> drawn{0};
+    // The view is made on the main queue while the display thread already offers pictures.
+    ASSERT_EQ(d.InitDisplay(a.get(), 0, 0), 0);
+    std::thread display([&] {
+      DATA_NODE node = p.node;
+      while (!stop.load()) {
+        _MP_RECT_ src{}, dst{};
+        if (d.DisplayFrame(&node, &src, &dst, 0, 1) == 0) {
+          drawn.fetch_add(1);
+        } else {
+          std::this_thread::yield();  // no view yet
+        }
+      }
+    });
+    // Moves while pictures are drawn: each re-registers the draw callback with the render port.
+    for (int i = 1; i <= 24; ++i) {
+      ASSERT_EQ(d.InitDisplay(i % 2 != 0 ? b.get() : a.get(), 0, 0), 0);
+      if (i % 6 == 0) {
+        Drain();
+        const int before = drawn.load();
+        while (drawn.load() == before) std::this_thread::yield();  // bounded by the deadline
+      }
+    }
+    Drain();
+    stop.store(true);
+    display.join();
+    auto v = d.view();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->superview(), a);  // the last move wins
+    EXPECT_TRUE(b->subviews().empty());
+    EXPECT_TRUE(d.view_attached());
+    EXPECT_GT(drawn.load(), 0);
+    // The back end was called back for the pictures.
+    EXPECT_GE(d.private_renderer()->draw_calls_, 1);
+    ++rounds;
+  }
 }
 
 }  // namespace
