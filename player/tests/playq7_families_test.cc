@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "ffmpeg_pictures.h"
 #include "manager_test_util.h"
 #include "mp_manager.h"
 #include "playq7_api.h"
@@ -203,14 +204,7 @@ void OnSeekPicture(DISPLAY_INFO* info) {
 
 // ffmpeg's pictures of the program stream's video, as md5 hex strings.
 std::vector<std::string> PsReference() {
-  std::vector<std::string> ref;
-  std::istringstream lines(
-      qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos) ref.push_back(line.substr(at));
-  }
-  return ref;
+  return mp_test::FfmpegPictureMd5s(FixturePath("fam_video.264"));
 }
 
 // A port playing the program stream, paused once it showed a picture, and ffmpeg's pictures of
@@ -509,14 +503,7 @@ void OnMp4Index(void*, int code, void*) {
 
 // ffmpeg's pictures of `path` in display order, as md5 hex strings.
 std::vector<std::string> DecodedMd5s(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream lines(
-      qv::demux::testing::FrameMd5("-skip_loop_filter noref -i '" + path + "' -an"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos) out.push_back(line.substr(at));
-  }
-  return out;
+  return mp_test::FfmpegPictureMd5s(path, "-skip_loop_filter noref");
 }
 
 // 50 frames of x264 with B pictures and AAC in an MP4 that ffmpeg writes.
