@@ -189,11 +189,19 @@ TEST_F(BackOnTheVideoDisplay, BackwardStepsAndBackPlayShowEveryPictureInReverse)
     std::vector<int> reversed(ref.size());
     for (size_t k = 0; k < ref.size(); ++k) reversed[k] = static_cast<int>(last - k);
     EXPECT_EQ(Frames(shown.since(before), ref), reversed);
+    // Back play has come to its end.
+    EXPECT_EQ(PlayQ7_GetPlayPos(port), 0.0f);
 
     ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
     before = shown.count();
     ASSERT_EQ(PlayQ7_OneByOneBack(port), 1) << "error " << PlayQ7_GetLastError(port);
     EXPECT_EQ(Frames(shown.since(before), ref), std::vector<int>{1});
+    // At the last frame, a step of paused back play (forward in time) is refused.
+    before = shown.count();
+    ASSERT_EQ(PlayQ7_SetCurrentFrameNum(port, static_cast<uint32_t>(last)), 1);
+    ASSERT_EQ(Frames(shown.since(before), ref), std::vector<int>{static_cast<int>(last)});
+    EXPECT_EQ(PlayQ7_OneByOneBack(port), 0);
+    EXPECT_EQ(PlayQ7_GetLastError(port), PLAYQ7_ORDER_ERROR);
     EXPECT_EQ(PlayQ7_Stop(port), 1);
     EXPECT_EQ(PlayQ7_FreePort(port), 1);
   }
