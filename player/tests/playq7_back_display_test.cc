@@ -286,3 +286,52 @@ TEST_F(BackOnTheVideoDisplay, BackPlayFromAnyPictureOfAGroupStartsThere) {
   EXPECT_EQ(PlayQ7_Stop(port), 1);
   EXPECT_EQ(PlayQ7_FreePort(port), 1);
 }
+
+namespace {
+
+// What a step asked for during back play just after frame `at` was shown must show: the pictures
+// back play still shows meanwhile (at - 1, at - 2, ...), then the step's, the one after the last
+// shown, then back play on from the one before it, down to frame 0.
+std::vector<int> StepAfter(int at, const std::vector<int>& got) {
+  std::vector<int> want;
+  int last = at;
+  for (size_t k = 0; k < got.size() && got[k] == last - 1; ++k) want.push_back(--last);
+  want.push_back(last + 1);
+  for (int f = last; f >= 0; --f) want.push_back(f);
+  return want;
+}
+
+}  // namespace
+
+// A backward step while back play runs goes forward in time: it shows the picture after the last
+// one shown, and back play goes on from the one before, down to frame 0.
+TEST_F(BackOnTheVideoDisplay, AStepDuringBackPlayShowsTheNextPictureAndBackPlayGoesOn) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> ref = DecodedMd5s(c.decoded);
+    ASSERT_EQ(ref.size(), c.frames);
+    Shown shown;
+    int32_t port = -1;
+    ASSERT_NO_FATAL_FAILURE(Open(c.path, &shown, &port));
+    ASSERT_EQ(PlayQ7_SetCurrentFrameNum(port, static_cast<uint32_t>(ref.size() - 1)), 1);
+    size_t before = shown.count();
+    ASSERT_EQ(PlayQ7_ReversePlay(port), 1);
+    ASSERT_TRUE(mp_test::WaitUntil([&] { return shown.count() >= before + 12; }, 120));
+    before = shown.count();
+    const int at = Frames(shown.since(before - 1), ref)[0];
+    ASSERT_EQ(PlayQ7_OneByOneBack(port), 1) << "error " << PlayQ7_GetLastError(port);
+    const std::string zero = ref[0];
+    ASSERT_TRUE(mp_test::WaitUntil(
+        [&] {
+          const std::vector<std::string> got = shown.since(before);
+          return !got.empty() && got.back() == zero;
+        },
+        120))
+        << "after " << at << ":" << Listed(Frames(shown.since(before), ref));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::vector<int> got = Frames(shown.since(before), ref);
+    EXPECT_EQ(got, StepAfter(at, got)) << "after " << at;
+    EXPECT_EQ(PlayQ7_Stop(port), 1);
+    EXPECT_EQ(PlayQ7_FreePort(port), 1);
+  }
+}
