@@ -62,14 +62,20 @@ int main(int argc, char** argv) {
   const double fps = argc > 4 ? atof(argv[4]) : 25.0;
   const Mapped es(argv[1]);
   const Mapped aac(argv[2]);
-  std::vector<std::pair<size_t, size_t>> units;  // access units at their delimiters
+  // Access units at their delimiters (00 00 00 01, then a unit of type 9), found from each 01
+  // byte: the scan stands for what a live source knows of its frames, and ffmpeg's parser does
+  // no more.
+  std::vector<std::pair<size_t, size_t>> units;
   size_t start = SIZE_MAX;
-  for (size_t i = 0; i + 5 <= es.size; ++i) {
-    if (es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1 &&
-        (es[i + 4] & 0x1F) == 9) {
-      if (start != SIZE_MAX) units.push_back({start, i - start});
-      start = i;
+  for (size_t k = 3; es.size >= 5 && k + 1 < es.size;) {
+    const void* one = memchr(es.data + k, 1, es.size - 1 - k);
+    if (one == nullptr) break;
+    k = static_cast<size_t>(static_cast<const uint8_t*>(one) - es.data);
+    if (es[k - 1] == 0 && es[k - 2] == 0 && es[k - 3] == 0 && (es[k + 1] & 0x1F) == 9) {
+      if (start != SIZE_MAX) units.push_back({start, k - 3 - start});
+      start = k - 3;
     }
+    ++k;
   }
   if (start != SIZE_MAX) units.push_back({start, es.size - start});
   std::vector<std::pair<size_t, size_t>> frames;
@@ -105,9 +111,15 @@ int main(int argc, char** argv) {
       ++offered;
     }
     const uint8_t* au = &es[units[i].first];
+    // A key frame by its first picture slice (type 5), which follows the parameter sets.
     bool idr = false;
     for (size_t k = 0; k + 4 < units[i].second; ++k) {
-      if (au[k] == 0 && au[k + 1] == 0 && au[k + 2] == 1 && (au[k + 3] & 0x1F) == 5) idr = true;
+      if (au[k] != 0 || au[k + 1] != 0 || au[k + 2] != 1) continue;
+      const int type = au[k + 3] & 0x1F;
+      if (type >= 1 && type <= 5) {
+        idr = type == 5;
+        break;
+      }
     }
     VIDEO_DEC_PARA p{};
     p.nFrameInterval = static_cast<uint32_t>(1000 / fps);

@@ -5,6 +5,8 @@
 // frame backward, and back play.
 #include <string.h>
 
+#include <algorithm>
+
 #include "display_calls.h"
 #include "mp_lock.h"
 #include "mp_manager.h"
@@ -874,15 +876,45 @@ int CMPManager::DoBackPlay(int start) {
   if (format == 7) return MP_E_SUPPORT;
   m_pRenderer->SetMotionFlowType(0);
   m_bDoubleFrame = 0;
+  // Back play turns at the last picture shown: the display stops before that picture is read
+  // (under the render lock, so a pass under way shows its picture first), else it shows on while
+  // the turn waits for the read lock and back play comes back from a picture before those. The
+  // read and decode threads are then held off at once: they may wait, holding the read lock, for
+  // the display to take a picture.
+  const int display = m_bNeedDisplay.load();
+  if (start == 1) {
+    CMPLock lock(&m_csRender);
+    m_bNeedDisplay = 0;
+  }
+  PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
+  auto refuse = [&](int code) {
+    m_bReadEnable = 1;
+    if (start == 1) m_bNeedDisplay = display;
+    return code;
+  };
   _MP_FRAME_INFO_ now{};
   r = GetCurrentFrameInfo(&now, 0);
-  if (r != MP_NOERROR) return r;
+  if (r != MP_NOERROR) return refuse(r);
   uint32_t aim_start = 0, distance = 0;
   const bool mp4 = format == 5;
+  // The MP4 source reads its key-frame segments by sample numbers (from 1), in decoding order,
+  // up to, not including, the number given. With B pictures a picture is stored after the later
+  // one it refers to, so the first segment is the current picture's whole group (the source
+  // first hands out the key frame that ends it, which the aim drops, then the group); the last
+  // group runs to the end of the file.
+  uint32_t mp4_end = now.nFrameNum + 2;
+  if (mp4) {
+    MP_FRAME_POS next{};
+    uint32_t total = 0;
+    if (m_pSource->GetNextKeyFramePos(2, now.nFrameNum + 1, &next, 0) == MP_NOERROR) {
+      mp4_end = std::max(mp4_end, next.nFrameNum);
+    } else if (GetTotalFrameNum(&total) == MP_NOERROR) {
+      mp4_end = std::max(mp4_end, total + 1);
+    }
+  }
   if (mp4) {
     FILEINDEX_INFO key{};
-    if (m_pSource->GetFileIndexInfo(2, now.nFrameNum, &key, 0) != 1) return MP_E_NO_PROXY;
-    m_bReadEnable = 0;
+    if (m_pSource->GetFileIndexInfo(2, now.nFrameNum, &key, 0) != 1) return refuse(MP_E_NO_PROXY);
     uint32_t number = key.nValue;
     _MP_DATA_ in{reinterpret_cast<uint8_t*>(&number), 4, nullptr};
     _MP_DATA_ out{};
@@ -891,10 +923,7 @@ int CMPManager::DoBackPlay(int start) {
       CMPLock lock(&m_csRead);
       const int split = m_pSplitter->SplitData(&in, &out, 0);
       m_pSplitter->ResetSPFirstIFrameNum();
-      if (split != MP_NOERROR) {
-        m_bReadEnable = 1;
-        return MP_E_NO_PROXY;
-      }
+      if (split != MP_NOERROR) return refuse(MP_E_NO_PROXY);
     }
     if (out.pExtra != nullptr) {
       aim_start = static_cast<const VIDEO_DEC_PARA*>(out.pExtra)->stDisplay.nTimeStamp;
@@ -902,13 +931,11 @@ int CMPManager::DoBackPlay(int start) {
     distance = now.nTimeStamp >= aim_start ? now.nTimeStamp - aim_start : 0;
   } else {
     FILEINDEX_INFO key{};
-    if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) return MP_E_NO_PROXY;
+    if (m_pSource->GetFileIndexInfo(1, now.nTimeStamp, &key, 0) != 1) return refuse(MP_E_NO_PROXY);
     aim_start = key.nValue;
     distance = now.nTimeStamp >= aim_start ? now.nTimeStamp - aim_start : 0;
   }
-  PositionScope scope(&m_bReadEnable, m_pDecoder, &m_csRead, &m_csDecode);
   if (start == 1) {
-    m_bNeedDisplay = 0;
     if (NotifyUseBacSample(1) == 0) {
       m_bReadEnable = 1;
       m_bNeedDisplay = 1;
@@ -929,10 +956,8 @@ int CMPManager::DoBackPlay(int start) {
     m_bNeedDisplay = 1;
     return MP_E_NO_PROXY;
   }
-  // The MP4 source reads its key-frame segments by sample numbers (from 1)
-  // up to, not including, this one: the first segment ends after the
-  // current picture, and what is read past it the aim drops.
-  m_pSource->SetBackPlayStartFrame(mp4 ? 2 : 1, mp4 ? now.nFrameNum + 2 : now.nTimeStamp, 0);
+  // What is read past the current picture the aim drops.
+  m_pSource->SetBackPlayStartFrame(mp4 ? 2 : 1, mp4 ? mp4_end : now.nTimeStamp, 0);
   if (start == 1) {
     m_bReadEnable = 1;
     m_bNeedDisplay = 1;

@@ -146,8 +146,19 @@ bool CZQPSMux::IsH265StartCode(const uint8_t* d, uint32_t n) {
 
 int64_t CZQPSMux::SplitterNalu(const uint8_t* d, uint32_t n) {
   if (!IsAVCStartCode(d, n)) return static_cast<int64_t>(0x80000008u);
-  for (uint32_t i = 4; i + 6 <= n; ++i) {
-    if (IsAVCStartCode(d + i, n - i)) return i;
+  // The first start code from byte 4 on (at most 6 bytes before the end), found from the 01 byte
+  // that ends it: memchr takes a frame's bytes many at a time. Of the two forms on one 01 byte the
+  // four-byte one begins first.
+  if (n < 10) return n;
+  for (uint32_t k = 6; k + 3 <= n;) {
+    const void* one = memchr(d + k, 1, n - 2 - k);
+    if (one == nullptr) break;
+    k = static_cast<uint32_t>(static_cast<const uint8_t*>(one) - d);
+    if (d[k - 1] == 0 && d[k - 2] == 0 && AvcHeader(d[k + 1])) {
+      if (k >= 7 && d[k - 3] == 0) return k - 3;
+      if (k + 4 <= n) return k - 2;
+    }
+    ++k;
   }
   return n;
 }

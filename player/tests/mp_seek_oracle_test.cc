@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "ffmpeg_pictures.h"
 #include "legacy_test_util.h"
 #include "manager_test_util.h"
 #include "mp_api.h"
@@ -47,14 +48,7 @@ const std::string& PsPath() {
 // ffmpeg's pictures of a file in display order, as md5 hex strings
 // (`decoder` options come before the input).
 std::vector<std::string> RefMd5s(const std::string& path, const std::string& decoder = "") {
-  std::vector<std::string> out;
-  std::istringstream lines(
-      qv::demux::testing::FrameMd5(decoder + " -i '" + path + "' -an -pix_fmt yuv420p"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos) out.push_back(line.substr(at));
-  }
-  return out;
+  return mp_test::FfmpegPictureMd5s(path, decoder);
 }
 
 // A file handle that records the pictures it shows.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "demux_oracle_util.h"
+#include "ffmpeg_pictures.h"
 #include "manager_test_util.h"
 #include "mp_manager.h"
 #include "playq7_api.h"
@@ -203,14 +204,7 @@ void OnSeekPicture(DISPLAY_INFO* info) {
 
 // ffmpeg's pictures of the program stream's video, as md5 hex strings.
 std::vector<std::string> PsReference() {
-  std::vector<std::string> ref;
-  std::istringstream lines(
-      qv::demux::testing::FrameMd5("-i '" + FixturePath("fam_video.264") + "'"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos) ref.push_back(line.substr(at));
-  }
-  return ref;
+  return mp_test::FfmpegPictureMd5s(FixturePath("fam_video.264"));
 }
 
 // A port playing the program stream, paused once it showed a picture, and ffmpeg's pictures of
@@ -509,14 +503,7 @@ void OnMp4Index(void*, int code, void*) {
 
 // ffmpeg's pictures of `path` in display order, as md5 hex strings.
 std::vector<std::string> DecodedMd5s(const std::string& path) {
-  std::vector<std::string> out;
-  std::istringstream lines(
-      qv::demux::testing::FrameMd5("-skip_loop_filter noref -i '" + path + "' -an"));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find_first_not_of(' ');
-    if (at != std::string::npos) out.push_back(line.substr(at));
-  }
-  return out;
+  return mp_test::FfmpegPictureMd5s(path, "-skip_loop_filter noref");
 }
 
 // 50 frames of x264 with B pictures and AAC in an MP4 that ffmpeg writes.
@@ -683,5 +670,79 @@ TEST(PortFamilies, FilesPlayBackThroughThePort) {
     ASSERT_TRUE(mp_test::WaitUntil([&] { return a.count() >= before + c.from + 1; }, 120));
     const auto first = ref.rend() - static_cast<long>(c.from + 1);
     EXPECT_EQ(a.since(before), std::vector<std::string>(first, ref.rend()));
+  }
+}
+
+namespace {
+
+// The next unit as a byte-by-byte walk finds it: the first start code (00 00 00 01 or 00 00 01,
+// then an H.264 unit of type 1, 5, 6, 7, 8 or 9) from byte 4 on, at most 6 bytes before the end.
+int64_t NextUnitByBytes(const std::vector<uint8_t>& d) {
+  const auto header = [](uint8_t b) {
+    const int type = b & 0x1F;
+    return type == 1 || type == 5 || type == 6 || type == 7 || type == 8 || type == 9;
+  };
+  const auto start = [&](size_t i) {
+    if (d.size() - i < 5) return false;
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1 && header(d[i + 4])) {
+      return true;
+    }
+    return d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && header(d[i + 3]);
+  };
+  if (!start(0)) return static_cast<int64_t>(0x80000008u);
+  for (size_t i = 4; i + 6 <= d.size(); ++i) {
+    if (start(i)) return static_cast<int64_t>(i);
+  }
+  return static_cast<int64_t>(d.size());
+}
+
+}  // namespace
+
+// The muxer's split of a frame into its units finds each unit where a byte-by-byte walk does:
+// both start-code forms, a form that would begin before byte 4, a unit type that does not count,
+// codes near the end, and frames of random bytes rich in zeros.
+TEST(PsMuxUnits, TheNextUnitIsWhereAByteWalkFindsIt) {
+  using Bytes = std::vector<uint8_t>;
+  const Bytes head = {0, 0, 0, 1, 0x65};
+  const auto frame = [&](const Bytes& tail) {
+    Bytes f = head;
+    f.insert(f.end(), tail.begin(), tail.end());
+    return f;
+  };
+  const std::vector<Bytes> cases = {
+      frame({}),
+      frame({0, 0, 1, 0x41, 9, 9}),               // three-byte form at byte 5
+      frame({9, 9, 0, 0, 0, 1, 0x41, 9, 9, 9}),   // four-byte form
+      Bytes{0, 0, 1, 0x65, 0, 0, 1, 0x41, 9, 9},  // three-byte frame, code at byte 4
+      Bytes{0, 0, 0, 1, 0, 0, 0, 1, 0x41, 9, 9},  // four-byte form at 4
+      Bytes{0, 0, 1, 0x65, 0, 0, 0, 1, 0x41, 9},  // three-byte frame, four-byte code at 4
+      Bytes{0, 0, 0, 1, 0x65, 9, 0, 0, 1, 0x41},  // three-byte code too near the end
+      Bytes{0, 0, 0, 1, 0x65, 0, 0, 0, 1, 0x41},  // four-byte code too near the end
+      frame({9, 0, 0, 1, 0x4E, 9, 9, 0, 0, 1, 0x41, 9, 9}),  // type 14 does not count
+      frame({9, 0, 0, 0, 1, 0x67, 9}),  // four-byte code 6 from the end: the last one found
+      frame({9, 0, 0, 1, 0x67, 9, 9}),  // three-byte code 6 from the end: found
+      frame({9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0, 1, 0x67}),  // four-byte code 5 from the end: not
+      Bytes{0, 0, 1, 0x41, 9, 9, 9, 9, 9},                // shorter than 10
+      Bytes{1, 0, 1, 0x41, 9, 9, 9, 9, 9, 9, 9},          // no start code first
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    EXPECT_EQ(CZQPSMux::SplitterNalu(cases[c].data(), static_cast<uint32_t>(cases[c].size())),
+              NextUnitByBytes(cases[c]))
+        << "case " << c;
+  }
+  uint32_t seed = 84;
+  const auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    Bytes f = head;
+    const size_t size = next() % 48;
+    for (size_t i = 0; i < size; ++i) {
+      const uint32_t r = next();
+      f.push_back(r < 128 ? 0 : r < 170 ? 1 : static_cast<uint8_t>(next()));
+    }
+    ASSERT_EQ(CZQPSMux::SplitterNalu(f.data(), static_cast<uint32_t>(f.size())), NextUnitByBytes(f))
+        << "round " << round;
   }
 }
