@@ -155,6 +155,12 @@ int32_t CDIZAManager::InputData(_DIZA_INPUT_DATA_* input) {
   const uint8_t* data = input->data;
   uint32_t length = input->length;
   const bool flush = data == nullptr;
+  while (video_started_ && !held_.empty()) {
+    // Frames held behind the first key frame go first; the block is presented again whole.
+    input->remain = flush ? 0 : length;
+    const int32_t r = ReleaseHeldPrivate();
+    if (r != DIZA_OK || frame_ready_) return r;
+  }
   uint32_t remain = 0;
   int32_t r = demuxer_->InputData(data, length, &remain);
   input->remain = flush ? 0 : remain;
@@ -353,6 +359,7 @@ int32_t CDIZAManager::AnalyseVideo(Stream& s) {
 
   if (type == DIZA_FRAME_I) {
     s.started = true;
+    if (!video_started_) DropHeldBefore(p.time_stamp);
     video_started_ = true;
     if (s.first_ts < 0) {
       s.first_ts = p.time_stamp;
@@ -644,6 +651,7 @@ int32_t CDIZAManager::Reset(uint32_t mode) {
     }
     first_video_ts_ = -1;
   }
+  if (mode == 2) held_.clear();
   return demuxer_->Reset(mode);
 }
 

@@ -8,7 +8,9 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "diza_api.h"
 #include "diza_base_demux.h"
@@ -62,6 +64,9 @@ class CDIZAManager {
   int32_t AnalysePrivate(Stream& s);
   int32_t WatermarkStep(uint8_t* p, uint32_t n, uint32_t time_stamp);
   int32_t PosStep(uint8_t* p, uint32_t n);
+  void HoldPrivate();
+  void DropHeldBefore(uint32_t key_time_stamp);
+  int32_t ReleaseHeldPrivate();
   void RetainVideoBytes(const uint8_t* frame, uint32_t length, uint32_t time_stamp);
   void UpdateAbsoluteTime(Stream& s, uint32_t frame_type);
   void CheckDecodeParameters(const _RAW_DATA_DEMUX_NAMESPACE_::VIDEO_INTRA_CODEC_INFO& probe);
@@ -106,6 +111,14 @@ class CDIZAManager {
   std::unique_ptr<uint8_t[]> watermark_;  // 276 bytes, a decrypted block
   uint32_t watermark_length_ = 0;
   DIZA_PRIVATE_KEYS keys_{};
+  // Private frames that came out while the first key frame was still being collected, handed
+  // on right behind it; those of earlier pictures are dropped.
+  struct HeldPrivate {
+    _DIZA_PACKET_INFO_ packet{};
+    std::vector<uint8_t> data, elementary;
+  };
+  std::deque<HeldPrivate> held_;
+  HeldPrivate released_;  // the bytes of the held frame handed on last
 };
 
 namespace qv::demux {

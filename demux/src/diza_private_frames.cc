@@ -4,6 +4,8 @@
 // the configured key.
 #include <string.h>
 
+#include <utility>
+
 #include "byte_order.h"
 #include "crc32_mpeg2.h"
 #include "diza_aes.h"
@@ -61,7 +63,10 @@ int32_t CDIZAManager::AnalysePrivate(Stream& s) {
   const uint32_t length = encapsulated ? p.elementary_length : p.length;
   if (frame == nullptr) return DIZA_E_ARGUMENT;
   if (length < 4) return DIZA_E_DATA;
-  if (!video_started_ && (output_type_ & DIZA_OUT_NO_KEY_WAIT) == 0) return DIZA_OK;
+  if (!video_started_ && (output_type_ & DIZA_OUT_NO_KEY_WAIT) == 0) {
+    if (!file_mode_) HoldPrivate();  // a file's samples come whole, in their order
+    return DIZA_OK;
+  }
   const uint32_t type = p.stream.priv.private_type;
   uint8_t* const payload = frame + 4;
   const uint32_t n = length - 4;
@@ -101,6 +106,45 @@ int32_t CDIZAManager::AnalysePrivate(Stream& s) {
   frame_type_ = DIZA_FRAME_PRIVATE;
   frame_ready_ = true;
   return DIZA_OK;
+}
+
+void CDIZAManager::HoldPrivate() {
+  // A picture is finished only when the next one begins, so a frame packed right behind the
+  // first key frame comes out before it. Only the newest few are kept: a stream without pictures
+  // must not grow the queue.
+  constexpr size_t kMaxHeld = 16;
+  constexpr size_t kMaxHeldBytes = 1u << 20;
+  const _DIZA_PACKET_INFO_& p = packet_;
+  const size_t bytes = static_cast<size_t>(p.length) + p.elementary_length;
+  if (bytes > kMaxHeldBytes) return;
+  size_t total = bytes;
+  for (const HeldPrivate& h : held_) total += h.data.size() + h.elementary.size();
+  while (!held_.empty() && (held_.size() >= kMaxHeld || total > kMaxHeldBytes)) {
+    total -= held_.front().data.size() + held_.front().elementary.size();
+    held_.pop_front();
+  }
+  HeldPrivate h;
+  h.packet = p;
+  if (p.data != nullptr) h.data.assign(p.data, p.data + p.length);
+  if (p.elementary != nullptr)
+    h.elementary.assign(p.elementary, p.elementary + p.elementary_length);
+  held_.push_back(std::move(h));
+}
+
+void CDIZAManager::DropHeldBefore(uint32_t key_time_stamp) {
+  // Frames of the pictures before the first key frame go with them; wrap-around counts as later.
+  std::erase_if(held_, [key_time_stamp](const HeldPrivate& h) {
+    return static_cast<int32_t>(h.packet.time_stamp - key_time_stamp) < 0;
+  });
+}
+
+int32_t CDIZAManager::ReleaseHeldPrivate() {
+  released_ = std::move(held_.front());
+  held_.pop_front();
+  packet_ = released_.packet;
+  packet_.data = released_.data.empty() ? nullptr : released_.data.data();
+  packet_.elementary = released_.elementary.empty() ? nullptr : released_.elementary.data();
+  return Analyse();
 }
 
 int32_t CDIZAManager::WatermarkStep(uint8_t* p, uint32_t n, uint32_t time_stamp) {

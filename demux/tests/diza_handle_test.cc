@@ -572,6 +572,22 @@ TEST(DizaPrivate, WatermarkInformation) {
   EXPECT_EQ(run.frames[2].data, Bytes(block32.begin() + 6, block32.end()));
 }
 
+// A private frame that comes out while the first key frame is still being collected waits for
+// it; a reset of the demuxer's frames forgets it.
+TEST(DizaPrivate, AResetForgetsAFrameWaitingForTheFirstKeyFrame) {
+  const Bytes block = {0x02, 0x00, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0x77};
+  Handle h(DIZA_SYSTEM_PS, 0,
+           {Private(0x200, block, 80), Video(IdrFrame(), 40), Private(0x200, block, 40)});
+  EXPECT_TRUE(h.Feed(1).frames.empty());
+  ASSERT_EQ(DIZA_Reset(h.h, 2), 0);
+  const DemuxRun run = h.Feed(2);
+  EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
+  ASSERT_EQ(run.frames.size(), 2u);
+  EXPECT_EQ(run.frames[0].video.frame_type, static_cast<uint32_t>(DIZA_FRAME_I));
+  EXPECT_EQ(run.frames[1].priv.private_type, 0x200u);
+  EXPECT_EQ(run.frames[1].priv.time_stamp, 40u);
+}
+
 TEST(DizaPrivate, WatermarkWithoutAnyRetainedVideo) {
   Bytes video = IdrFrame();
   video.resize(video.size() + 64, 0x3C);

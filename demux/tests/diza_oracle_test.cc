@@ -1081,22 +1081,29 @@ TEST_F(DizaOracle, RtpAudioFromFfmpeg) {
 }  // namespace
 
 // Private blocks of our mux engine's program stream, with time stamps counted from the stream's
-// first picture, whose time ffprobe reads. The demultiplexer finishes a picture only when the
-// next one begins, so the blocks before and right behind picture 0 come out before it does.
+// first key picture, whose time and key flag ffprobe reads. The demultiplexer finishes a picture
+// only when the next one begins, so the blocks before and right behind a picture come out before
+// it does. Waiting for a key frame (output type 0), the blocks that belong to pictures before it
+// are dropped with them, and the block right behind it goes out behind it.
 TEST_F(DizaOracle, PrivateStampsCountFromTheFirstPicture) {
   const Bytes& es =
-      Fixture("diza_private_stamps.264", Testsrc(6) + " -c:v libx264 -bf 0 -g 50 -f h264 OUT");
+      Fixture("diza_private_stamps_g3.264", Testsrc(6) + " -c:v libx264 -bf 0 -g 3 -f h264 OUT");
   ASSERT_FALSE(es.empty());
   const std::vector<ParsedFrame> pictures = ParseStream(DIZA_CODEC_H264, es);
   ASSERT_EQ(pictures.size(), 6u);
   // Each block is packed right behind the picture of its index (-1: in front of picture 0),
-  // with that picture's time stamp.
+  // with that picture's time stamp; the stream begins at picture `first`.
   const struct {
     const char* name;
+    uint32_t output_type;
+    size_t first;
     std::vector<int> behind;
   } cases[] = {
-      {"in front of picture 0", {-1, 1, 3}},
-      {"behind picture 0", {0, 2}},
+      {"in front of picture 0", DIZA_OUT_NO_KEY_WAIT, 0, {-1, 1, 3}},
+      {"behind picture 0", DIZA_OUT_NO_KEY_WAIT, 0, {0, 2}},
+      {"in front of picture 0, key wait", 0, 0, {-1, 1, 3}},
+      {"behind picture 0, key wait", 0, 0, {0, 2}},
+      {"from picture 1, key wait", 0, 1, {1, 2, 3, 4}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1121,50 +1128,72 @@ TEST_F(DizaOracle, PrivateStampsCountFromTheFirstPicture) {
       f.pts = pts;
       EXPECT_EQ(mux.Frame(f, data, &ps), PSMUX_OK);
     };
-    std::vector<uint32_t> block_ms;  // by the number in the block's first byte
+    struct Block {
+      uint32_t ms;
+      int behind;
+    };
+    std::vector<Block> packed;  // by the number in the block's first byte
     auto blocks_behind = [&](int index) {
       for (int behind : c.behind) {
         if (behind != index) continue;
         const uint32_t pts = base + static_cast<uint32_t>((index < 0 ? 0 : index) * 1800);
         Bytes p(24, 0);
         p[0] = 0x02, p[1] = 0x00, p[3] = 5;  // type 0x200, five words behind the first
-        p[12] = static_cast<uint8_t>(block_ms.size());
+        p[12] = static_cast<uint8_t>(packed.size());
         pack(PSMUX_FRAME_PRIVATE, p, pts, index < 0);
-        block_ms.push_back(pts / 45);
+        packed.push_back({pts / 45, behind});
       }
     };
     blocks_behind(-1);
-    for (size_t i = 0; i < pictures.size(); ++i) {
+    for (size_t i = c.first; i < pictures.size(); ++i) {
       const ParsedFrame& v = pictures[i];
       const bool key = v.type == VIDEO_FRAME_TYPE_I;
       pack(key ? PSMUX_FRAME_I : PSMUX_FRAME_P,
            Bytes(es.begin() + v.offset, es.begin() + v.offset + v.length),
-           base + static_cast<uint32_t>(i * 1800), key);
+           base + static_cast<uint32_t>(i * 1800), key || i == c.first);
       blocks_behind(static_cast<int>(i));
     }
     Append(&ps, {0, 0, 1, 0xB9});
     const std::string path = Write("diza_private_stamps.ps", ps);
-    const auto flat = FfprobeFlat("-show_entries packet=pts -select_streams v '" + path + "'");
+    const auto flat =
+        FfprobeFlat("-show_entries packet=pts,flags -select_streams v '" + path + "'");
     const std::vector<std::string> pts = FlatColumn(flat, "packets.packet", "pts");
-    ASSERT_EQ(pts.size(), pictures.size());
-    const uint32_t first_ms = static_cast<uint32_t>(std::stoul(pts[0]) / 90);
-    // Without waiting for a key frame every block comes out.
-    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, DIZA_OUT_NO_KEY_WAIT), ps);
+    const std::vector<std::string> flags = FlatColumn(flat, "packets.packet", "flags");
+    ASSERT_EQ(pts.size(), pictures.size() - c.first);
+    ASSERT_EQ(flags.size(), pts.size());
+    // The first picture handed on: any without waiting, else ffprobe's first key picture.
+    size_t shown = 0;
+    if (c.output_type == 0) {
+      while (shown < flags.size() && flags[shown].find('K') == std::string::npos) ++shown;
+    }
+    ASSERT_LT(shown, pts.size());
+    const uint32_t first_ms = static_cast<uint32_t>(std::stoul(pts[shown]) / 90);
+    const DemuxRun run = RunEverySchedule(Param(DIZA_SYSTEM_PS, c.output_type), ps);
     EXPECT_TRUE(run.errors.empty()) << ::testing::PrintToString(run.errors);
     const auto pictures_out = run.Of(DIZA_CODEC_H264);
-    ASSERT_EQ(pictures_out.size(), pictures.size());
-    for (size_t i = 0; i < pts.size(); ++i) {
-      EXPECT_EQ(pictures_out[i]->video.relative_time_stamp, std::stoul(pts[i]) / 90 - first_ms)
+    ASSERT_EQ(pictures_out.size(), pts.size() - shown);
+    for (size_t i = 0; i < pictures_out.size(); ++i) {
+      EXPECT_EQ(pictures_out[i]->video.relative_time_stamp,
+                std::stoul(pts[shown + i]) / 90 - first_ms)
           << i;
     }
+    // The blocks of the pictures handed on, every one in the order packed.
+    std::vector<size_t> expected;
+    for (size_t n = 0; n < packed.size(); ++n) {
+      if (packed[n].behind < 0 || static_cast<size_t>(packed[n].behind) >= c.first + shown) {
+        expected.push_back(n);
+      }
+    }
     const auto blocks = run.Of(DIZA_CODEC_PRIVATE);
-    ASSERT_EQ(blocks.size(), block_ms.size());
+    std::vector<size_t> out;
     for (const DemuxedFrame* b : blocks) {
       ASSERT_FALSE(b->data.empty());
       const size_t n = b->data[0];
-      ASSERT_LT(n, block_ms.size());
-      EXPECT_EQ(b->priv.time_stamp, block_ms[n]) << n;
-      EXPECT_EQ(b->priv.relative_time_stamp, block_ms[n] - first_ms) << n;
+      ASSERT_LT(n, packed.size());
+      out.push_back(n);
+      EXPECT_EQ(b->priv.time_stamp, packed[n].ms) << n;
+      EXPECT_EQ(b->priv.relative_time_stamp, packed[n].ms - first_ms) << n;
     }
+    EXPECT_EQ(out, expected);
   }
 }

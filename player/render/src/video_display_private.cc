@@ -43,6 +43,16 @@ void ForEachNode(CDataCtrl* list, F f) {
   for (uint32_t i = 0; n != nullptr && i < count; ++i, n = l->GetNextDataNode()) f(n);
 }
 
+// A circle block the correction takes: whole, a picture width, and an upright circle.
+bool CircleBlockUsable(const uint8_t* block, uint32_t length) {
+  if (block == nullptr || length < kFecCircleBlockBytes) return false;
+  float c[4];
+  uint32_t width;
+  memcpy(c, block, sizeof c);
+  memcpy(&width, block + sizeof c, sizeof width);
+  return width != 0 && c[2] < c[3] && c[0] < c[1];
+}
+
 }  // namespace
 
 VideoPrivateState* CVideoDisplay::PrivateState() {
@@ -271,7 +281,9 @@ int CVideoDisplay::InputPrivateData(uint8_t* data, uint32_t length, void* record
       return 0;
     case INTEL_KIND_FISHEYE: {
       CMPLock sl(&display_lock_);
-      s->fisheye.assign(data, data + length);
+      // Only a circle the correction can take is kept: a window made later shows the last good
+      // one, not the whole picture.
+      if (CircleBlockUsable(data, length)) s->fisheye.assign(data, data + length);
       // The circle moves with the stream's block; a refused one leaves the circle shown (its
       // code is the correction's own, not the stream's).
       if (fisheye_ != nullptr) fisheye_->ProcessFECCircleCenterParam(data, length);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "display_views.h"
@@ -122,8 +123,9 @@ TEST(StreamCorrections, ACircleBlockMovesTheFisheyeCircle) {
   SR_DestroyHandle(handle);
 }
 
-// The stream's last circle block is the circle of a sub-port window made after it went by,
-// whether the correction was not there yet, not switched on, or had no window for it.
+// The stream's last good circle block is the circle of a sub-port window made after it went by,
+// whether the correction was not there yet, not switched on, or had no window for it; a block
+// the correction refuses after it does not replace it (nor shows the whole picture).
 TEST(StreamCorrections, ALaterSubPortWindowTakesTheStreamsLastCircle) {
   enum class Before { kMainWindow, kEnable, kSubPortWindow };
   const struct {
@@ -134,44 +136,57 @@ TEST(StreamCorrections, ALaterSubPortWindowTakesTheStreamsLastCircle) {
       {"before the correction is switched on", Before::kEnable},
       {"before the sub-port has its window", Before::kSubPortWindow},
   };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> block;
+  } refused[] = {
+      {"nothing refused", {}},
+      {"upside down refused", Circle(0.3f, 0.7f, 0.65f, 0.35f, 1280, 720)},
+      {"left not below right refused", Circle(0.7f, 0.3f, 0.35f, 0.65f, 1280, 720)},
+      {"width 0 refused", Circle(0.3f, 0.7f, 0.35f, 0.65f, 0, 720)},
+      {"short refused", std::vector<uint8_t>(23, 0)},
+  };
   const float left = 0.15f, right = 0.75f, top = 0.2f, bottom = 0.9f;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    void* handle = SR_CreateHandle();
-    ASSERT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
-    {
-      CVideoDisplay d(nullptr, 0, nullptr, 4);
-      d.SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
-      ASSERT_EQ(d.SetVideoEngine(VIDEO_ENGINE_METAL), 0);
-      auto block = [&](Before at) {
-        // An older circle first: the last block counts.
-        if (at != c.block_before) return;
-        EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(0.3f, 0.6f, 0.3f, 0.6f, 1280, 720)), 0);
-        EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(left, right, top, bottom, 1280, 720)), 0);
-      };
-      int main_window = 0;
-      block(Before::kMainWindow);
-      ASSERT_EQ(d.SetVideoWindow(&main_window, 0), 0);
-      ASSERT_NE(d.fisheye(), nullptr);
-      d.fisheye()->SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
-      block(Before::kEnable);
-      ASSERT_EQ(d.FEC_Enable(), 0);
-      int ptz = 0;
-      ASSERT_EQ(d.FEC_GetPort(2, 0x100, &ptz), 0);
-      block(Before::kSubPortWindow);
-      auto window = platform::View::Create({0, 0, 64, 64});
-      tagFishEyeManager m{};
-      ASSERT_NO_FATAL_FAILURE(SetMetalWindow(d, ptz, window, &m));
-      tagSRFishParam fp{};
-      ASSERT_EQ(SR_GetFishParam(handle, m.nValidSubPort, &fp), SR_OK);
-      EXPECT_FLOAT_EQ(fp.fRXLeft, left);
-      EXPECT_FLOAT_EQ(fp.fRXRight, right);
-      EXPECT_FLOAT_EQ(fp.fRYTop, top);
-      EXPECT_FLOAT_EQ(fp.fRYBottom, bottom);
-      ASSERT_EQ(d.FEC_SetWnd(ptz, nullptr), 0);
-      ASSERT_EQ(d.FEC_Disable(), 0);
+    for (const auto& bad : refused) {
+      SCOPED_TRACE(std::string(c.name) + ", " + bad.name);
+      void* handle = SR_CreateHandle();
+      ASSERT_EQ(SR_Init(handle, SR_PF_I420, SR_RE_METAL), SR_OK);
+      {
+        CVideoDisplay d(nullptr, 0, nullptr, 4);
+        d.SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
+        ASSERT_EQ(d.SetVideoEngine(VIDEO_ENGINE_METAL), 0);
+        auto block = [&](Before at) {
+          // An older circle first: the last block counts.
+          if (at != c.block_before) return;
+          EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(0.3f, 0.6f, 0.3f, 0.6f, 1280, 720)), 0);
+          EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(left, right, top, bottom, 1280, 720)), 0);
+          if (!bad.block.empty()) EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, bad.block), 0);
+        };
+        int main_window = 0;
+        block(Before::kMainWindow);
+        ASSERT_EQ(d.SetVideoWindow(&main_window, 0), 0);
+        ASSERT_NE(d.fisheye(), nullptr);
+        d.fisheye()->SetBackEndFactory([handle](int, _VIDEO_ENGINE_) { return new Quiet(handle); });
+        block(Before::kEnable);
+        ASSERT_EQ(d.FEC_Enable(), 0);
+        int ptz = 0;
+        ASSERT_EQ(d.FEC_GetPort(2, 0x100, &ptz), 0);
+        block(Before::kSubPortWindow);
+        auto window = platform::View::Create({0, 0, 64, 64});
+        tagFishEyeManager m{};
+        ASSERT_NO_FATAL_FAILURE(SetMetalWindow(d, ptz, window, &m));
+        tagSRFishParam fp{};
+        ASSERT_EQ(SR_GetFishParam(handle, m.nValidSubPort, &fp), SR_OK);
+        EXPECT_FLOAT_EQ(fp.fRXLeft, left);
+        EXPECT_FLOAT_EQ(fp.fRXRight, right);
+        EXPECT_FLOAT_EQ(fp.fRYTop, top);
+        EXPECT_FLOAT_EQ(fp.fRYBottom, bottom);
+        ASSERT_EQ(d.FEC_SetWnd(ptz, nullptr), 0);
+        ASSERT_EQ(d.FEC_Disable(), 0);
+      }
+      SR_DestroyHandle(handle);
     }
-    SR_DestroyHandle(handle);
   }
 }
 
