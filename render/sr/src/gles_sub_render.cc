@@ -1088,6 +1088,8 @@ int CGLESSubRender::GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewT
   switch (view) {
     case SR_VT_PITCH:
     case SR_VT_YAW:
+      // The Metal back end answers them for the arc spheres only.
+      if (metal_ && effect_ != 18 && effect_ != 19) return SR_ERR_SUPPORT;
       *value = 0;
       return SR_OK;
     case SR_VT_ZOOM:

@@ -462,6 +462,46 @@ TEST_F(MetalMesh, APtzViewInADestinationRectangleIsTheWholeViewScaledDown) {
   }
 }
 
+// The special view values of pitch and yaw (0) are answered by this engine for the arc spheres
+// only, by engine 6 for every mesh; both give the arc sphere's special zoom.
+TEST_F(MetalMesh, SpecialPitchAndYawOnlyForTheArcSpheres) {
+  constexpr int kW = 64, kH = 48;
+  for (int effect : {10, 13, 17, 18, 19, 20, 22}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    const bool arc = effect == 18 || effect == 19;
+    MetalPort port;
+    ASSERT_TRUE(port.Open(kW, kH, effect));
+    int sub = port.sub;
+    void* metal = port.handle.get();
+    // The window is the layer's from the first display on.
+    ASSERT_EQ(SR_UpdateFrameData(metal, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(metal, sub), SR_OK);
+    std::unique_ptr<void, void (*)(void*)> gles(SR_CreateHandle(),
+                                                [](void* h) { SR_DestroyHandle(h); });
+    int gles_sub = -1;
+    ASSERT_EQ(SR_Init(gles.get(), SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+    ASSERT_EQ(SR_SetRenderMode(gles.get(), 0, effect, true), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(gles.get(), &gles_sub, nullptr, effect), SR_OK);
+    ASSERT_EQ(SR_SetWndResolution(gles.get(), gles_sub, kW, kH), SR_OK);
+    for (tagSRViewType view : {SR_VT_PITCH, SR_VT_YAW}) {
+      float value = -1;
+      EXPECT_EQ(SR_GetSpecialViewParam(metal, sub, 1, view, &value), arc ? SR_OK : SR_ERR_SUPPORT)
+          << "view " << view;
+      EXPECT_EQ(value, arc ? 0.f : -1.f);
+      value = -1;
+      EXPECT_EQ(SR_GetSpecialViewParam(gles.get(), gles_sub, 1, view, &value), SR_OK)
+          << "view " << view;
+      EXPECT_EQ(value, 0.f);
+    }
+    if (effect == 18) {
+      float zoom = 0;
+      ASSERT_EQ(SR_GetSpecialViewParam(metal, sub, 1, SR_VT_ZOOM, &zoom), SR_OK);
+      EXPECT_NEAR(zoom, 1 / (4.0 / 3 * 0.7265425), 1e-5);
+    }
+  }
+}
+
 // The 3D rules of this engine beside engine 6's, as (call, engine 7, engine 6) rows.
 TEST(MetalMeshCodes, ThreeDimensionalRefusalsAndRenderStates) {
   std::unique_ptr<void, void (*)(void*)> owned_layer(QMetalLayerCreate(64, 48), QMetalLayerDestroy);
