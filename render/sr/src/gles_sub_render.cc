@@ -862,8 +862,11 @@ int CGLESSubRender::Draw(bool clear, GLESShaderManager& p, int format, const GLu
 
 int CGLESSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
   if (three_d_) return SR_ERR_SUPPORT;
-  if (effect_ == 2 || effect_ == 3 || effect_ == 4 || effect_ == 24) return SR_ERR_SUPPORT;
-  if (type != SR_RT_SOURCE && type != SR_RT_DESTINATION) return SR_OK;
+  // The PTZ views dewarp the whole picture: no source rectangle. The Metal back end still
+  // places them in a destination rectangle.
+  const bool ptz = effect_ == 2 || effect_ == 3 || effect_ == 4 || effect_ == 24;
+  if (ptz && (!metal_ || type == SR_RT_SOURCE)) return SR_ERR_SUPPORT;
+  if (type != SR_RT_SOURCE && type != SR_RT_DESTINATION) return metal_ ? SR_ERR_SUPPORT : SR_OK;
   tagSRRectF r{0, 1, 0, 1};
   if (rect != nullptr) {
     rect->fTop = Clamp01(rect->fTop);
@@ -1085,6 +1088,8 @@ int CGLESSubRender::GetSpecialViewParam(tagSRSpecialViewType special, tagSRViewT
   switch (view) {
     case SR_VT_PITCH:
     case SR_VT_YAW:
+      // The Metal back end answers them for the arc spheres only.
+      if (metal_ && effect_ != 18 && effect_ != 19) return SR_ERR_SUPPORT;
       *value = 0;
       return SR_OK;
     case SR_VT_ZOOM:

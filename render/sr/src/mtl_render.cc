@@ -653,7 +653,11 @@ int CMTLRender::Set3DModelParam(int sub, tagSR3DModelParam param, float value) {
   int code = SR_OK;
   CMTLSubRender* render = Sub(sub, &code);
   if (render == nullptr || !fish_) return SR_ERR_ORDER;
-  return render->Set3DModelParam(param, value);
+  if (int r = render->Set3DModelParam(param, value); r != SR_OK) return r;
+  // The mesh is built with the new size at once, around the sub-port's own circle.
+  tagSRFECParam* record = nullptr;
+  if (fish_->GetRenderParam(sub, &record) != SR_OK || record == nullptr) return SR_ERR_PARAM;
+  return render->ReInitGeometry(record->fRX1, record->fRX2, record->fRY1, record->fRY2);
 }
 
 int CMTLRender::SetPixelFormatTranslation(tagSRPixelFormat format) {

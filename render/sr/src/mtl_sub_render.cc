@@ -656,7 +656,9 @@ int CMTLSubRender::DrawImage(uint8_t* pixels, int width, int height, tagSRRectF*
 }
 
 int CMTLSubRender::SetDisplayRect(tagSRRectF* rect, tagSRSetRectType type) {
-  // Only the two rectangles exist here; the quad is drawn from the main vertex buffer.
+  // Only the two rectangles exist here; the quad is drawn from the main vertex buffer. The
+  // twin refuses the meshes and the PTZ views' source rectangle.
+  if (view_.three_d()) return SR_ERR_SUPPORT;
   if (type != SR_RT_SOURCE && type != SR_RT_DESTINATION) return SR_ERR_SUPPORT;
   if (!vertices_) return SR_ERR_ORDER;
   return view_.SetDisplayRect(rect, type);

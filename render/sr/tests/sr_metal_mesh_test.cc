@@ -88,8 +88,10 @@ class MetalMesh : public GlTest {
     GlTest::TearDown();
   }
 
-  // Engine 6: RGBA rows from the bottom up; empty when a call fails.
-  std::vector<uint8_t> DrawGles(int effect, const std::vector<ViewValue>& views) {
+  // Engine 6: RGBA rows from the bottom up; empty when a call fails. With `later`, those values
+  // are set after a first draw and the picture is of a second.
+  std::vector<uint8_t> DrawGles(int effect, const std::vector<ViewValue>& views,
+                                const std::vector<ViewValue>& later = {}) {
     std::vector<uint8_t> rgba;
     if (View(kWndW, kWndH) == nullptr) return rgba;
     void* handle = SR_CreateHandle();
@@ -104,7 +106,8 @@ class MetalMesh : public GlTest {
             SR_OK;
     view_->Bind();
     SeedMorphRandom(kSeed);  // the first draw builds the meshes
-    if (ok && SR_Display(handle, sub) == SR_OK) {
+    if (ok && SR_Display(handle, sub) == SR_OK &&
+        (later.empty() || (SetViews(handle, sub, later) && SR_Display(handle, sub) == SR_OK))) {
       rgba.resize(static_cast<size_t>(kWndW) * kWndH * 4);
       glReadPixels(0, 0, kWndW, kWndH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
       if (glGetError() != GL_NO_ERROR) rgba.clear();
@@ -114,8 +117,9 @@ class MetalMesh : public GlTest {
   }
 
   // Engine 7: BGRA rows from the top down; empty when a call fails. `cull` < 0 leaves the
-  // render state alone.
-  std::vector<uint8_t> DrawMetal(int effect, const std::vector<ViewValue>& views, float cull = -1) {
+  // render state alone; `later` as for engine 6.
+  std::vector<uint8_t> DrawMetal(int effect, const std::vector<ViewValue>& views, float cull = -1,
+                                 const std::vector<ViewValue>& later = {}) {
     std::vector<uint8_t> bgra;
     void* handle = SR_CreateHandle();
     void* layer = QMetalLayerCreate(kWndW, kWndH);
@@ -127,7 +131,8 @@ class MetalMesh : public GlTest {
         (cull < 0 || SR_SetRenderState(handle, sub, SR_RST_CULL, cull) == SR_OK) &&
         SR_UpdateFrameData(handle, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub) ==
             SR_OK &&
-        SR_Display(handle, sub) == SR_OK;
+        SR_Display(handle, sub) == SR_OK &&
+        (later.empty() || (SetViews(handle, sub, later) && SR_Display(handle, sub) == SR_OK));
     int w = 0, h = 0;
     if (ok && QMetalLayerReadPresented(layer, nullptr, &w, &h) == 1 && w == kWndW && h == kWndH) {
       bgra.resize(static_cast<size_t>(w) * h * 4);
@@ -177,6 +182,19 @@ class MetalMesh : public GlTest {
   std::vector<uint8_t> frame_;
 };
 
+// A layer and an engine 7 handle with one sub-port of `effect` drawing into it.
+struct MetalPort {
+  std::unique_ptr<void, void (*)(void*)> layer{nullptr, QMetalLayerDestroy};
+  std::unique_ptr<void, void (*)(void*)> handle{nullptr, [](void* h) { SR_DestroyHandle(h); }};
+  int sub = -1;
+  bool Open(int width, int height, int effect) {
+    layer.reset(QMetalLayerCreate(width, height));
+    handle.reset(SR_CreateHandle());
+    return layer && handle && SR_Init(handle.get(), SR_PF_I420, SR_RE_METAL) == SR_OK &&
+           SR_AddSubPort(handle.get(), &sub, layer.get(), effect) == SR_OK;
+  }
+};
+
 // The share of window pixels that are not black.
 double Covered(const std::vector<uint8_t>& bgra) {
   size_t lit = 0;
@@ -201,7 +219,6 @@ TEST_F(MetalMesh, MeshEffectsMatchTheOpenGlesEngine) {
       {10, "turned", {Yaw(0.6f), Pitch(4.4f)}},
       {13, "start", {}},
       {13, "turned", {Yaw(0.5f), Pitch(0.5f)}},
-      {13, "taller", {Model(1, 3.5f), Model(2, 1.5f)}},
       {14, "start", {}},
       {14, "turned", {Yaw(-0.7f), Zoom(4)}},
       {15, "start", {}},
@@ -267,6 +284,46 @@ TEST_F(MetalMesh, TheSpherePanoramaIsDrawnByThisEngineOnly) {
   size_t changed = 0;
   for (size_t i = 0; i < start.size(); ++i) changed += abs(start[i] - turned[i]) > 8 ? 1 : 0;
   EXPECT_GT(changed, start.size() / 4);
+
+  // It has no model parameters: alone it has no fisheye manager to ask, beside a cylinder (which
+  // makes one) it refuses them itself.
+  std::unique_ptr<void, void (*)(void*)> layer(QMetalLayerCreate(64, 48), QMetalLayerDestroy);
+  void* metal = SR_CreateHandle();
+  int sphere = -1, cylinder = -1;
+  ASSERT_EQ(SR_Init(metal, SR_PF_I420, SR_RE_METAL), SR_OK);
+  ASSERT_EQ(SR_AddSubPort(metal, &sphere, layer.get(), 23), SR_OK);
+  EXPECT_EQ(SR_Set3DModelParam(metal, sphere, static_cast<tagSR3DModelParam>(1), 2), SR_ERR_ORDER);
+  ASSERT_EQ(SR_AddSubPort(metal, &cylinder, layer.get(), 13), SR_OK);
+  EXPECT_EQ(SR_Set3DModelParam(metal, sphere, static_cast<tagSR3DModelParam>(1), 2),
+            SR_ERR_SUPPORT);
+  EXPECT_EQ(SR_Set3DModelParam(metal, cylinder, static_cast<tagSR3DModelParam>(1), 2), SR_OK);
+  SR_DestroyHandle(metal);
+}
+
+// New cylinder sizes rebuild the mesh: on both engines after the first draw; on this engine also
+// before it (engine 6 builds its first mesh without them, this one rebuilds the mesh it made
+// when the sub-port was added).
+TEST_F(MetalMesh, NewCylinderSizesReshapeTheMesh) {
+  const std::vector<ViewValue> sizes = {Model(1, 3.5f), Model(2, 1.5f)};
+  for (int effect : {13, 14}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    const std::vector<uint8_t> before = DrawMetal(effect, {});
+    const std::vector<uint8_t> gles = DrawGles(effect, {}, sizes);
+    const std::vector<uint8_t> metal = DrawMetal(effect, {}, -1, sizes);
+    const std::vector<uint8_t> at_once = DrawMetal(effect, sizes);
+    ASSERT_FALSE(gles.empty());
+    ASSERT_FALSE(metal.empty());
+    ASSERT_FALSE(at_once.empty());
+    const double same = Psnr(gles, metal, "resized" + std::to_string(effect));
+    const double early = Psnr(gles, at_once, "early" + std::to_string(effect));
+    printf("effect %d sized before the first draw: %.2f dB\n", effect, early);
+    EXPECT_GE(early, 40.0);
+    const double moved = Psnr(gles, before, "unresized" + std::to_string(effect));
+    printf("effect %d resized: %.2f dB (%.2f dB against the old size)\n", effect, same, moved);
+    EXPECT_GE(same, 40.0);
+    // The new size shows: engine 6's picture is not the old mesh's.
+    EXPECT_LT(moved, 30.0);
+  }
 }
 
 // Culling is this engine's render state on meshes. On, the cylinder loses the inner wall that
@@ -306,12 +363,11 @@ TEST(MetalMeshCapture, ACapturedMeshIsThePresentedOne) {
   }
   for (int effect : {13, 22}) {
     SCOPED_TRACE("effect " + std::to_string(effect));
-    std::unique_ptr<void, void (*)(void*)> layer(QMetalLayerCreate(kW, kH), QMetalLayerDestroy);
-    std::unique_ptr<void, void (*)(void*)> handle(SR_CreateHandle(),
-                                                  [](void* h) { SR_DestroyHandle(h); });
-    int sub = -1;
-    ASSERT_EQ(SR_Init(handle.get(), SR_PF_I420, SR_RE_METAL), SR_OK);
-    ASSERT_EQ(SR_AddSubPort(handle.get(), &sub, layer.get(), effect), SR_OK);
+    MetalPort port;
+    ASSERT_TRUE(port.Open(kW, kH, effect));
+    auto& layer = port.layer;
+    auto& handle = port.handle;
+    int sub = port.sub;
     ASSERT_EQ(SR_UpdateFrameData(handle.get(), frame.data(), kW, kH, nullptr, nullptr, &sub),
               SR_OK);
     ASSERT_EQ(SR_Display(handle.get(), sub), SR_OK);
@@ -327,6 +383,122 @@ TEST(MetalMeshCapture, ACapturedMeshIsThePresentedOne) {
     std::vector<uint8_t> captured(static_cast<size_t>(bytes));
     ASSERT_EQ(SR_CaptureScreen(handle.get(), sub, captured.data()), SR_OK);
     EXPECT_EQ(captured, shown);
+  }
+}
+
+// A PTZ view placed in a destination rectangle (only this engine takes one) shows there what
+// engine 6 shows in a window of the rectangle's size, and nothing around it.
+TEST_F(MetalMesh, APtzViewInADestinationRectangleIsTheWholeViewScaledDown) {
+  // The rectangle covers whole pixels: columns 96 to 191, rows 36 to 107.
+  constexpr int kW = 192, kH = 144, kX = 96, kY = 36, kRw = 96, kRh = 72;
+  tagSRFishParam aim{};
+  aim.nUpdateType = 4;  // the view looks away from the centre
+  aim.fPTZX = 0.35f, aim.fPTZY = 0.6f;
+  for (int effect : {2, 3, 4, 24}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    // Engine 6, the whole window of the rectangle's size: RGBA from the bottom row.
+    std::vector<uint8_t> gles(static_cast<size_t>(kRw) * kRh * 4);
+    {
+      ASSERT_NE(View(kRw, kRh), nullptr);
+      std::unique_ptr<void, void (*)(void*)> handle(SR_CreateHandle(),
+                                                    [](void* h) { SR_DestroyHandle(h); });
+      int sub = -1;
+      ASSERT_EQ(SR_Init(handle.get(), SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+      ASSERT_EQ(SR_AddSubPort(handle.get(), &sub, nullptr, effect), SR_OK);
+      ASSERT_EQ(SR_SetWndResolution(handle.get(), sub, kRw, kRh), SR_OK);
+      tagSRRectF half{0, 1, 0, 0.5f};
+      EXPECT_EQ(SR_SetDisplayRect(handle.get(), sub, &half, SR_RT_DESTINATION), SR_ERR_SUPPORT);
+      ASSERT_EQ(SR_SetFishParam(handle.get(), sub, &aim), SR_OK);
+      ASSERT_EQ(
+          SR_UpdateFrameData(handle.get(), frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub),
+          SR_OK);
+      view_->Bind();
+      ASSERT_EQ(SR_Display(handle.get(), sub), SR_OK);
+      glReadPixels(0, 0, kRw, kRh, GL_RGBA, GL_UNSIGNED_BYTE, gles.data());
+      ASSERT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    // Engine 7, the rectangle in a larger layer: BGRA from the top row.
+    MetalPort port;
+    ASSERT_TRUE(port.Open(kW, kH, effect));
+    auto& layer = port.layer;
+    auto& handle = port.handle;
+    int sub = port.sub;
+    tagSRRectF source{0, 0.5f, 0, 0.5f};
+    EXPECT_EQ(SR_SetDisplayRect(handle.get(), sub, &source, SR_RT_SOURCE), SR_ERR_SUPPORT);
+    EXPECT_EQ(SR_SetDisplayRect(handle.get(), sub, &source, static_cast<tagSRSetRectType>(3)),
+              SR_ERR_SUPPORT);
+    // Clamped and written back, as for the flat picture.
+    tagSRRectF target{0.25f, 0.75f, 0.5f, 1.4f};
+    ASSERT_EQ(SR_SetDisplayRect(handle.get(), sub, &target, SR_RT_DESTINATION), SR_OK);
+    EXPECT_EQ(target.fRight, 1.f);
+    ASSERT_EQ(SR_SetFishParam(handle.get(), sub, &aim), SR_OK);
+    ASSERT_EQ(
+        SR_UpdateFrameData(handle.get(), frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub),
+        SR_OK);
+    ASSERT_EQ(SR_Display(handle.get(), sub), SR_OK);
+    int w = 0, h = 0;
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), nullptr, &w, &h), 1);
+    ASSERT_EQ(w, kW);
+    ASSERT_EQ(h, kH);
+    std::vector<uint8_t> metal(static_cast<size_t>(w) * h * 4);
+    ASSERT_EQ(QMetalLayerReadPresented(layer.get(), metal.data(), &w, &h), 1);
+    int worst = 0, lit_outside = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t* m = &metal[(static_cast<size_t>(y) * kW + x) * 4];
+        if (x < kX || x >= kX + kRw || y < kY || y >= kY + kRh) {
+          lit_outside += m[0] + m[1] + m[2] > 0 ? 1 : 0;
+          continue;
+        }
+        const uint8_t* g = &gles[(static_cast<size_t>(kRh - 1 - (y - kY)) * kRw + (x - kX)) * 4];
+        for (int c = 0; c < 3; ++c) worst = std::max(worst, abs(g[c] - m[2 - c]));
+      }
+    }
+    // Measured 1 on llvmpipe.
+    EXPECT_LE(worst, 2);
+    EXPECT_EQ(lit_outside, 0);
+    // Not an empty view: the dewarped picture fills the rectangle.
+    EXPECT_GT(Covered(gles), 0.9);
+  }
+}
+
+// The special view values of pitch and yaw (0) are answered by this engine for the arc spheres
+// only, by engine 6 for every mesh; both give the arc sphere's special zoom.
+TEST_F(MetalMesh, SpecialPitchAndYawOnlyForTheArcSpheres) {
+  constexpr int kW = 64, kH = 48;
+  for (int effect : {10, 13, 17, 18, 19, 20, 22}) {
+    SCOPED_TRACE("effect " + std::to_string(effect));
+    const bool arc = effect == 18 || effect == 19;
+    MetalPort port;
+    ASSERT_TRUE(port.Open(kW, kH, effect));
+    int sub = port.sub;
+    void* metal = port.handle.get();
+    // The window is the layer's from the first display on.
+    ASSERT_EQ(SR_UpdateFrameData(metal, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub),
+              SR_OK);
+    ASSERT_EQ(SR_Display(metal, sub), SR_OK);
+    std::unique_ptr<void, void (*)(void*)> gles(SR_CreateHandle(),
+                                                [](void* h) { SR_DestroyHandle(h); });
+    int gles_sub = -1;
+    ASSERT_EQ(SR_Init(gles.get(), SR_PF_I420, SR_RE_OPENGLES), SR_OK);
+    ASSERT_EQ(SR_SetRenderMode(gles.get(), 0, effect, true), SR_OK);
+    ASSERT_EQ(SR_AddSubPort(gles.get(), &gles_sub, nullptr, effect), SR_OK);
+    ASSERT_EQ(SR_SetWndResolution(gles.get(), gles_sub, kW, kH), SR_OK);
+    for (tagSRViewType view : {SR_VT_PITCH, SR_VT_YAW}) {
+      float value = -1;
+      EXPECT_EQ(SR_GetSpecialViewParam(metal, sub, 1, view, &value), arc ? SR_OK : SR_ERR_SUPPORT)
+          << "view " << view;
+      EXPECT_EQ(value, arc ? 0.f : -1.f);
+      value = -1;
+      EXPECT_EQ(SR_GetSpecialViewParam(gles.get(), gles_sub, 1, view, &value), SR_OK)
+          << "view " << view;
+      EXPECT_EQ(value, 0.f);
+    }
+    if (effect == 18) {
+      float zoom = 0;
+      ASSERT_EQ(SR_GetSpecialViewParam(metal, sub, 1, SR_VT_ZOOM, &zoom), SR_OK);
+      EXPECT_NEAR(zoom, 1 / (4.0 / 3 * 0.7265425), 1e-5);
+    }
   }
 }
 
