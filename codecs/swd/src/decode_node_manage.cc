@@ -205,22 +205,28 @@ int32_t CSWDDecodeNodeManage::GetDataNode(SWD_DATA_NODE** node) {
   *node = nullptr;
   if (!decoded_.initialised() || !handed_out_.initialised()) return SWD_E_STATE;
   if (decoded_.GetSize() == 0) return SWD_E_NO_PICTURE;
-  if (b_reorder_ != 0) {
-    // Never held when there is nothing to decode the next picture into: no picture free or in
-    // decode and at most one out (where a frame gets SWD_TAKE_PICTURES). With more B pictures in
-    // a row than the pool holds, the caller asked for pictures for good and got none.
-    const bool stuck =
-        spare_.GetSize() == 0 && in_decode_.GetSize() == 0 && handed_out_.GetSize() <= 1;
-    if (reorder_depth_ >= 0) {
-      // Records typed I and P only: a B picture counts as a reference, so the stream's own depth
-      // decides (a pyramid's pictures come out of order by more than one).
-      if (decoded_.GetSize() <= reorder_depth_ && !stuck) return SWD_OK;
-    } else if (p_count_ + i_count_ < 2 && !stuck) {
-      // Held back until the next reference picture is decoded.
-      return SWD_OK;
-    }
-  }
+  if (HeldLocked()) return SWD_OK;
   return GetBFrameDataNodeLocked(node);
+}
+
+bool CSWDDecodeNodeManage::PictureReady() {
+  SWDLock l(lock_);
+  return decoded_.initialised() && decoded_.GetSize() != 0 && !HeldLocked();
+}
+
+bool CSWDDecodeNodeManage::HeldLocked() {
+  if (b_reorder_ == 0) return false;
+  // Never held when there is nothing to decode the next picture into: no picture free or in
+  // decode and at most one out (where a frame gets SWD_TAKE_PICTURES). With more B pictures in
+  // a row than the pool holds, the caller asked for pictures for good and got none.
+  const bool stuck =
+      spare_.GetSize() == 0 && in_decode_.GetSize() == 0 && handed_out_.GetSize() <= 1;
+  if (stuck) return false;
+  // Records typed I and P only: a B picture counts as a reference, so the stream's own depth
+  // decides (a pyramid's pictures come out of order by more than one).
+  if (reorder_depth_ >= 0) return decoded_.GetSize() <= reorder_depth_;
+  // Held back until the next reference picture is decoded.
+  return p_count_ + i_count_ < 2;
 }
 
 int32_t CSWDDecodeNodeManage::GetBFrameDataNode(SWD_DATA_NODE** node) {

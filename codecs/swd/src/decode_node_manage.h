@@ -45,6 +45,8 @@ class CSWDDecodeNodeManage {
   SWD_DATA_NODE* GetLastDelDecode() const { return last_del_decode_; }
   int32_t InputDataNode(uint8_t* buffer);
   int32_t GetDataNode(SWD_DATA_NODE** node);
+  // GetDataNode would give a picture now (one is decoded and not held back for order).
+  bool PictureReady();
   int32_t GetBFrameDataNode(SWD_DATA_NODE** node);
   int32_t ReturnNode(uint8_t* buffer);
   int32_t ReturnNodeEx(uint8_t* buffer);
@@ -100,6 +102,8 @@ class CSWDDecodeNodeManage {
   void GiveBack(SWD_DATA_NODE* node);
   // Pops the decoded list's head into the handed-out list.
   int32_t GetBFrameDataNodeLocked(SWD_DATA_NODE** node);
+  // With reordering on, the decoded pictures wait for more to come before the first goes out.
+  bool HeldLocked();
   int32_t Count(const CVekMediaNodeList& list);
 
   CSWDMutexHandle* lock_;

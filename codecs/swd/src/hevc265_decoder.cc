@@ -118,14 +118,17 @@ int32_t CHEVC265Decoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfo
     info_.hevc_value = static_cast<uint32_t>(detail.tile_word);
   }
   info_.hevc_tiles = static_cast<uint32_t>(std::max(detail.tile_columns, 1));
-  // Whether pictures may be shown in another order than decoded: the SPS's
-  // reorder limit.
+  // Whether pictures may be shown in another order than decoded, and how many pictures may
+  // precede one in decoding order and follow it in display order: the SPS's reorder limit (a
+  // pyramid's pictures come out of order by more than one).
   HevcAccessUnitSplitter split;
   split.Push(d, n);
   split.Finish();
   for (HevcAccessUnit au; split.Next(&au);) {
     if (au.max_num_reorder >= 0) {
       may_reorder_ = au.max_num_reorder > 0;
+      // A picture buffer holds 16 pictures at most: a larger count is not a stream's.
+      reorder_depth_ = au.max_num_reorder <= 16 ? au.max_num_reorder : -1;
       break;
     }
   }

@@ -26,6 +26,7 @@ class CHEVC265Decoder : public IVBaseDecoder {
   int32_t OperateDecodeThreads(int32_t operation) override;
   int32_t DecodeParamSet(uint8_t* data, uint32_t length) override;
   bool MayReorder() const override { return may_reorder_; }
+  int32_t ReorderDepth() const override { return reorder_depth_; }
 
   // Bytes of one block map: one per coding block of the size rounded up to
   // 16, for a coding block of 2^log2_ctb.
@@ -48,6 +49,7 @@ class CHEVC265Decoder : public IVBaseDecoder {
   tagSWDVideoInfor info_{};
   int32_t tile_word_ = 0;
   bool may_reorder_ = false;
+  int32_t reorder_depth_ = -1;
   SWDOutputCallback callback_ = nullptr;
   void* user_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "swd_memory.h"
@@ -307,8 +308,9 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
     SWD_DATA_NODE* node = nullptr;
     const int32_t got = pool_->GetSpareNode(&node);
     if (got != SWD_OK || node == nullptr) {
-      if (pool_->HandedOutCount() > 1) return SWD_NEED_BUFFER;
-      return pool_->DecodedCount() > 0 ? SWD_TAKE_PICTURES : SWD_NEED_BUFFER;
+      if (pool_->HandedOutCount() > 1 || pool_->DecodedCount() == 0) return SWD_NEED_BUFFER;
+      WaitWhileHeld();
+      return SWD_TAKE_PICTURES;
     }
     node->frame_number = frame->frame_number;
     node->time_stamp = static_cast<uint32_t>(frame->time_stamp);
@@ -360,6 +362,27 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
     }
   }
   return SWD_OK;
+}
+
+void CSWDManager::NotePoolChange() {
+  {
+    std::lock_guard<std::mutex> g(change_mu_);
+    ++changes_;
+  }
+  change_cv_.notify_all();
+}
+
+void CSWDManager::WaitWhileHeld() {
+  // Long enough to cover a picture's decode on a loaded machine; a wake-up that is never
+  // signalled only costs this per turn.
+  constexpr auto kBound = std::chrono::milliseconds(20);
+  std::unique_lock<std::mutex> g(change_mu_);
+  const uint64_t seen = changes_;
+  g.unlock();
+  // Looked at after the count is read: a change in between ends the wait at once.
+  if (pool_->InDecodeCount() == 0 || pool_->PictureReady()) return;
+  g.lock();
+  change_cv_.wait_for(g, kBound, [&] { return changes_ != seen; });
 }
 
 int32_t CSWDManager::DecodeMulti(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
@@ -590,11 +613,15 @@ int32_t CSWDManager::Output(int32_t status, _ZQ_VDEC_DECODE_OUTPUT_INFO_STR_* ou
     }
   }
   for (int i = count - 1; i >= 0; --i) Unreference(out->released[i]);
+  NotePoolChange();
   return SWD_OK;
 }
 
 int32_t CSWDManager::ReturnYUVBuf(uint8_t* picture) {
-  if (pool_ != nullptr && pool_->ReturnNode(picture) == SWD_OK) ++returned_total_;
+  if (pool_ != nullptr && pool_->ReturnNode(picture) == SWD_OK) {
+    ++returned_total_;
+    NotePoolChange();
+  }
   return SWD_OK;
 }
 

@@ -6,6 +6,8 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "decode_node_manage.h"
 #include "swd_api.h"
@@ -78,6 +80,13 @@ class CSWDManager {
   bool TakePicture(tagVDecodeOutInfor* out);
   void ReportError(int32_t code, uint8_t* data, uint32_t length);
   void GiveBack(SWD_DATA_NODE* node);
+  // A picture was decoded, let go by the decoder or handed back: a caller told to take pictures
+  // may find one now.
+  void NotePoolChange();
+  // Before SWD_TAKE_PICTURES while every decoded picture is held back for order and others are
+  // in decode: waits (bounded) for a picture decoded or handed back, so that a caller that takes
+  // what it can and asks again does not turn at once.
+  void WaitWhileHeld();
 
   std::atomic<int32_t> state_{0};  // also set by decoder threads
   int32_t codec_ = 0;
@@ -105,6 +114,9 @@ class CSWDManager {
   uint32_t handed_out_total_ = 0;
   uint32_t returned_total_ = 0;
   int32_t svc_flag_ = 0;
+  std::mutex change_mu_;
+  std::condition_variable change_cv_;
+  uint64_t changes_ = 0;  // pool changes a waiting caller looks for
 };
 
 }  // namespace qv::swd

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "h265_pcm_writer.h"
 #include "h265_writer.h"
 #include "hevc265_decoder.h"
+#include "qv_testing/judge.h"
+#include "qv_testing/shell.h"
 #include "swd_api.h"
 
 namespace {
@@ -237,6 +240,40 @@ TEST(SwdHevcHandle, DecodesWithBlockMapsInTheOutputRecord) {
   }
   EXPECT_EQ(pictures, 3);
   EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+}
+
+// The reorder depth probed from a libx265 clip's first access unit is the one ffmpeg takes from its
+// SPS (has_b_frames), with and without B pyramids, and 0 where pictures keep their order.
+TEST(SwdHevcProbe, ReorderDepthIsTheOneFfmpegReads) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg") && qv_testing::HaveProgram("ffprobe"),
+                   "ffmpeg and ffprobe");
+  qv_testing::ScratchDir dir;
+  const char* cases[] = {"bframes=0", "bframes=3:b-pyramid=0", "bframes=8", "bframes=16:b-adapt=0",
+                         "bframes=16:b-adapt=0:b-pyramid=0"};
+  for (const char* params : cases) {
+    SCOPED_TRACE(params);
+    const std::string es = dir.File("clip.265");
+    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                   "testsrc2=size=160x128:rate=25 -frames:v 20 -c:v libx265 "
+                                   "-x265-params log-level=0:aud=1:" +
+                                   std::string(params) + " -f hevc '" + es + "'")
+                  .status,
+              0);
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -show_entries stream=has_b_frames -of csv=p=0 '" + es + "'");
+    ASSERT_EQ(probe.status, 0);
+    ASSERT_FALSE(probe.out.empty());
+    const int want = std::stoi(probe.out);
+    // The first access unit: up to the second delimiter.
+    const std::string bytes = qv_testing::ReadFile(es);
+    const size_t second = bytes.find(std::string("\0\0\0\1\x46", 5), 1);
+    ASSERT_NE(second, std::string::npos);
+    CHEVC265Decoder d;
+    const Probe p = ProbeOf(&d, std::vector<uint8_t>(bytes.begin(), bytes.begin() + second));
+    ASSERT_EQ(p.result, 1) << "the SPS is read";
+    EXPECT_EQ(d.ReorderDepth(), want);
+    EXPECT_EQ(d.MayReorder(), want > 0);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
 #include <qv_testing/video_judges.h>
+#include <time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -175,27 +176,33 @@ void OnError(tagSWDDecodeErrorInfor* info, void* user) {
   static_cast<std::vector<int32_t>*>(user)->push_back(info->error_code);
 }
 
-RunResult Decode(Clip c, uint32_t threads, uint32_t conceal, size_t hold, int32_t wait = 0) {
-  RunResult result;
+// An H.264 handle probed on the clip's first unit and started with `p` and the probed size.
+void* OpenHandle(Clip* c, tagSWDInitParam* p) {
   void* h = nullptr;
   EXPECT_EQ(SWD_CreateHandle(&h, SWD_CODEC_H264, 0), SWD_OK);
   tagSWDDecodeParam probe{};
   probe.frame_type = SWD_FRAME_I;
-  probe.data = c.units[0].bytes.data();
-  probe.length = static_cast<uint32_t>(c.units[0].bytes.size());
+  probe.data = c->units[0].bytes.data();
+  probe.length = static_cast<uint32_t>(c->units[0].bytes.size());
   tagSWDVideoInfor info{};
   EXPECT_EQ(SWD_CheckSpecData(h, &probe, &info), SWD_OK);
-  EXPECT_EQ(info.width, static_cast<uint32_t>(c.width));
+  EXPECT_EQ(info.width, static_cast<uint32_t>(c->width));
+  p->width = info.width;
+  p->height = info.height;
+  EXPECT_EQ(SWD_InitDecoder(h, p, 0), SWD_OK);
+  return h;
+}
+
+RunResult Decode(Clip c, uint32_t threads, uint32_t conceal, size_t hold, int32_t wait = 0) {
+  RunResult result;
   tagSWDInitParam p{};
   p.thread_count = threads;
-  p.width = info.width;
-  p.height = info.height;
   p.conceal_mode = conceal;
   // The pool covers what the display thread holds beside the decoder's needs.
   p.picture_count = static_cast<uint32_t>(8 + threads + hold);
   p.error_callback = OnError;
   p.user = &result.errors;
-  EXPECT_EQ(SWD_InitDecoder(h, &p, 0), SWD_OK);
+  void* h = OpenHandle(&c, &p);
   {
     Display display(h, c.width, c.height, hold);
     auto call = [&](tagSWDDecodeParam* f, int32_t length) {
@@ -322,6 +329,87 @@ TEST_F(SwdOracle, ADamagedFrameWaitsForTheNextIdr) {
 }
 
 }  // namespace
+
+// B pictures typed P in their records on four frame threads, with a display that keeps the
+// picture it shows: the handle holds decoded pictures back for order while others are still in
+// decode, and answers a frame SWD_TAKE_PICTURES. A caller that then takes what it can and offers
+// the frame again (as the decoder module does) is made to wait for a picture decoded or handed
+// back: its turns that got nothing stay few (answered at once, it asked again tens of thousands of
+// times, a core busy). Every picture comes out.
+TEST_F(SwdOracle, TakePicturesWaitsWhilePicturesAreInDecode) {
+  QV_REQUIRE_JUDGE(HaveJudges(), "x264, ffmpeg and ffprobe");
+  for (Clip c : *clips_) {
+    tagSWDInitParam p{};
+    p.thread_count = 4;
+    void* h = OpenHandle(&c, &p);
+    ASSERT_NE(h, nullptr);
+    size_t pictures = 0;
+    uint8_t* shown = nullptr;
+    // The display keeps the picture it shows until the next comes.
+    auto show = [&](uint8_t* picture) {
+      if (picture == nullptr) return false;
+      if (shown != nullptr) SWD_ReturnYUVBuf(h, shown);
+      shown = picture;
+      ++pictures;
+      return true;
+    };
+    // Takes a picture the handle gives now (`last`: also one held back at the end).
+    auto take = [&](bool last) {
+      tagVDecodeOutInfor out{};
+      out.picture_length = last ? -1 : 0;
+      SWD_DecodeFrame(h, nullptr, &out);
+      return show(out.picture);
+    };
+    int takes = 0, idle = 0;
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.units.size(); ++i) {
+      for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), start + std::chrono::seconds(120))
+            << "frame " << i << " never went in";
+        tagSWDDecodeParam f{};
+        const int32_t type = FrameType(c.units[i].bytes);
+        f.frame_type = type == SWD_FRAME_B ? SWD_FRAME_P : type;
+        f.data = c.units[i].bytes.data();
+        f.length = static_cast<uint32_t>(c.units[i].bytes.size());
+        f.time_stamp = c.pts[i];
+        tagVDecodeOutInfor out{};
+        const int32_t r = SWD_DecodeFrame(h, &f, &out);
+        show(out.picture);
+        if (r == SWD_TAKE_PICTURES) {
+          ++takes;
+          if (!take(false)) ++idle;
+          continue;
+        }
+        if (r == SWD_NEED_BUFFER) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        ASSERT_EQ(r, SWD_OK) << "frame " << i;
+        break;
+      }
+    }
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpu_ms = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    EXPECT_EQ(SWD_OperateDecodeThreads(h), SWD_OK);
+    while (take(false) || take(true)) {
+    }
+    if (shown != nullptr) SWD_ReturnYUVBuf(h, shown);
+    EXPECT_EQ(pictures, c.units.size());
+    printf(
+        "SWD_TAKE_PICTURES %d times, %d with no picture to take; %.0f ms, the caller's CPU "
+        "%.1f ms\n",
+        takes, idle, wall_ms, cpu_ms);
+    // Each turn that got nothing waited for a picture decoded or handed back (a few a frame),
+    // or for the wait's bound.
+    EXPECT_LE(idle, static_cast<int>(4 * c.units.size() + wall_ms / 5))
+        << "the caller was answered at once";
+    EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+  }
+}
 
 // The reorder depth read from a clip's SPS is the one ffmpeg takes from it (has_b_frames), with
 // and without B pyramids, with HRD parameters before it, and 0 where pictures keep their order.

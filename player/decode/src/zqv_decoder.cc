@@ -467,10 +467,10 @@ bool CZQVDecoder::DecodeOne(uint8_t* data, uint32_t length, bool sync, tagVDecod
   prm.frame_info1_length = sizeof in;
   prm.stream_flags = in.stDisplay.nFlags;
   prm.wait_time = sync || (key && need_key_ != 0) ? -1 : 0;
-  // The manager puts pictures of streams that may reorder (H.264, MPEG-2,
-  // MPEG-4) in order by these stamps; without them B pictures of MPEG-2
-  // and MPEG-4 came out in decoding order.
-  if (IsH264(codec_) || codec_ == kCodecMpeg2 || codec_ == kCodecMpeg4) {
+  // The manager puts pictures of streams that may reorder (H.264, H.265,
+  // MPEG-2, MPEG-4) in order by these stamps; without them B pictures of
+  // H.265, MPEG-2 and MPEG-4 came out in decoding order.
+  if (IsH264(codec_) || codec_ == kCodecH265 || codec_ == kCodecMpeg2 || codec_ == kCodecMpeg4) {
     prm.frame_number = in.stDisplay.nFrameNum;
     prm.time_stamp = static_cast<int32_t>(in.stDisplay.nTimeStamp);
   }

@@ -59,19 +59,22 @@ struct Clip {
   std::string yuv;
 };
 
+// With `hevc`, an H.265 stream by libx265 (`extra` its parameters) in clip.265.
 bool MakeH264(const qv_testing::ScratchDir& dir, const std::string& src, int n, Clip* clip,
-              const std::string& extra = "") {
-  const std::string es = dir.File("clip.264"), yuv = dir.File("clip.yuv");
+              const std::string& extra = "", bool hevc = false) {
+  const std::string es = dir.File(hevc ? "clip.265" : "clip.264"), yuv = dir.File("clip.yuv");
+  const std::string encoder =
+      hevc ? " -c:v libx265 -x265-params log-level=0:aud=1" + extra + " -f hevc '"
+           : " -c:v libx264 -bf 0 -x264-params aud=1" + extra + " -f h264 '";
   if (qv_testing::RunShell("ffmpeg -nostdin -v error -y " + src + " -frames:v " +
-                           std::to_string(n) + " -c:v libx264 -bf 0 -x264-params aud=1" + extra +
-                           " -f h264 '" + es + "'")
+                           std::to_string(n) + encoder + es + "'")
               .status != 0 ||
       qv_testing::RunShell("ffmpeg -nostdin -v error -y -i '" + es +
                            "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'")
               .status != 0) {
     return false;
   }
-  clip->frames = SplitAccessUnits(qv_testing::ReadFile(es), false);
+  clip->frames = SplitAccessUnits(qv_testing::ReadFile(es), hevc);
   clip->yuv = qv_testing::ReadFile(yuv);
   return !clip->frames.empty();
 }
@@ -882,13 +885,13 @@ int ReportState(CMPManager*) { return g_play_state.load(); }
 // A decoder module on a manager that reports g_play_state, its pictures going to `rec`; the
 // frames of a clip of `n` pictures are offered as the splitter does.
 struct StatedDecoder {
-  StatedDecoder(Recorder* rec, int n, const std::string& extra = "")
-      : ready(MakeH264(dir, Lavfi(160, 128), n, &c, extra)) {
+  StatedDecoder(Recorder* rec, int n, const std::string& extra = "", bool h265 = false)
+      : hevc(h265), ready(MakeH264(dir, Lavfi(160, 128), n, &c, extra, h265)) {
     calls.GetCurrentStatus = ReportState;
     MPSetManagerCalls(&calls);
     dec.SetNextModule(rec);
     in = dec.GetInput(0);
-    uint32_t codec = 0x100;
+    uint32_t codec = hevc ? 5 : 0x100;
     in->SetPinProp(&codec);
   }
   ~StatedDecoder() { MPSetManagerCalls(nullptr); }
@@ -902,8 +905,13 @@ struct StatedDecoder {
                          &p);
   }
 
+  // The elementary stream and its format for ffmpeg.
+  std::string Es() const { return dir.File(hevc ? "clip.265" : "clip.264"); }
+  const char* Format() const { return hevc ? "hevc" : "h264"; }
+
   qv_testing::ScratchDir dir;
   Clip c;
+  bool hevc;
   bool ready;
   std::vector<uint32_t> stamps;  // each frame's, when not Para's
   std::vector<bool> b_types;     // frames whose records say B (as a demuxer's do); else I or P
@@ -1018,8 +1026,8 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps,
                    std::vector<bool>* b_types = nullptr) {
   const auto r = qv_testing::RunShell(
       "ffprobe -v error -show_frames -show_entries frame=pkt_pos,pict_type "
-      "-of csv=p=0 -f h264 '" +
-      sd.dir.File("clip.264") + "'");
+      "-of csv=p=0 -f " +
+      std::string(sd.Format()) + " '" + sd.Es() + "'");
   if (r.status != 0) return false;
   std::vector<size_t> offsets;
   size_t at = 0;
@@ -1029,9 +1037,12 @@ bool DisplayStamps(const StatedDecoder& sd, std::vector<uint32_t>* stamps,
   std::istringstream lines(r.out);
   uint32_t shown = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
+    // Side data (libx265's SEI) comes on lines of its own.
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
     const size_t pos = std::stoul(line);
-    const auto it = std::find(offsets.begin(), offsets.end(), pos);
+    auto it = std::find(offsets.begin(), offsets.end(), pos);
+    // ffmpeg's H.265 parser leaves the first zero of a four-byte start code to the packet before.
+    if (it == offsets.end() && sd.hevc) it = std::find(offsets.begin(), offsets.end(), pos - 1);
     if (it == offsets.end()) return false;
     (*stamps)[it - offsets.begin()] = 40 * shown++;
     b[it - offsets.begin()] = line.find(",B") != std::string::npos;
@@ -1062,16 +1073,18 @@ TEST_F(Module, AFrameGivenBackWhilePausedGoesInAgainWithItsOwnRecord) {
 // Each picture of a B-picture clip equals ffmpeg's in its place (display order), whether the port
 // plays straight through or is paused with the renderer keeping every buffer and then resumed, on
 // one decode thread, the automatic count or up to 8; with B frames typed as P in their records (a
-// stream that says nothing) and as B (a demuxer's). The decoder leaves non-reference B pictures
-// unfiltered (a speed choice of the H.264 decoder), so ffmpeg skips the loop filter there too.
+// stream that says nothing) and as B (a demuxer's); H.264 and H.265 pyramids. The H.264 decoder
+// leaves non-reference B pictures unfiltered (a speed choice), so ffmpeg skips the loop filter
+// there too; the H.265 decoder filters every picture.
 TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffprobe"), "ffprobe");
   struct Case {
     const char* x264;
     bool pause;
-    int threads;   // 0: the automatic count
-    bool b_typed;  // B frames' records say B, as a demuxer's do
+    int threads;        // 0: the automatic count
+    bool b_typed;       // B frames' records say B, as a demuxer's do
+    bool hevc = false;  // libx265 with these parameters (a pyramid by default) instead of x264
   } cases[] = {
       {":bframes=2", false, 1, false},
       {":bframes=2", false, 0, false},
@@ -1093,21 +1106,38 @@ TEST_F(Module, BPicturesEqualFfmpegsInDisplayOrderThroughPlayAndAPause) {
       {":bframes=8", false, 8, true},
       {":bframes=8", true, 8, true},
       {":bframes=3:b-adapt=0:b-pyramid=none", true, 4, true},
+      {":bframes=8", false, 1, false, true},
+      {":bframes=8", true, 1, false, true},
+      {":bframes=8", false, 4, false, true},
+      {":bframes=8", true, 4, false, true},
+      {":bframes=8", false, 1, true, true},
+      {":bframes=8", true, 1, true, true},
+      {":bframes=8", false, 4, true, true},
+      {":bframes=8", true, 4, true, true},
+      {":bframes=8", false, 8, true, true},
+      {":bframes=8", true, 8, true, true},
+      {":bframes=8", false, 0, true, true},
+      {":bframes=8", true, 0, true, true},
+      {":bframes=8", false, 8, false, true},
+      {":bframes=8", true, 8, false, true},
+      {":bframes=16:b-adapt=0", true, 1, true, true},
+      {":bframes=16:b-adapt=0", false, 4, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.x264) + (k.pause ? " paused" : " played") + " threads " +
-                 std::to_string(k.threads) + (k.b_typed ? " B typed" : ""));
+                 std::to_string(k.threads) + (k.b_typed ? " B typed" : "") +
+                 (k.hevc ? " H.265" : ""));
     g_play_state = 2;
     Recorder rec;
-    StatedDecoder sd(&rec, 40, k.x264);
+    StatedDecoder sd(&rec, 40, k.x264, k.hevc);
     ASSERT_TRUE(sd.ready);
     std::vector<bool> b_types;
     ASSERT_TRUE(DisplayStamps(sd, &sd.stamps, &b_types));
     if (k.b_typed) sd.b_types = b_types;
     const std::string yuv = sd.dir.File("noref.yuv");
-    ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -skip_loop_filter noref -i '" +
-                                   sd.dir.File("clip.264") + "' -f rawvideo -pix_fmt yuv420p '" +
-                                   yuv + "'")
+    ASSERT_EQ(qv_testing::RunShell(std::string("ffmpeg -nostdin -v error -y -skip_loop_filter ") +
+                                   (k.hevc ? "none" : "noref") + " -i '" + sd.Es() +
+                                   "' -f rawvideo -pix_fmt yuv420p '" + yuv + "'")
                   .status,
               0);
     const std::string want = qv_testing::ReadFile(yuv);
