@@ -161,7 +161,9 @@ TEST(StreamCorrections, ALaterSubPortWindowTakesTheStreamsLastCircle) {
           if (at != c.block_before) return;
           EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(0.3f, 0.6f, 0.3f, 0.6f, 1280, 720)), 0);
           EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, Circle(left, right, top, bottom, 1280, 720)), 0);
-          if (!bad.block.empty()) EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, bad.block), 0);
+          if (!bad.block.empty()) {
+            EXPECT_EQ(Send(d, INTEL_KIND_FISHEYE, bad.block), 0);
+          }
         };
         int main_window = 0;
         block(Before::kMainWindow);
