@@ -114,8 +114,9 @@ const char kUsageTail[] =
     "Prints qvplay: video=N audio_blocks=N errors=N audio played_ms=N underruns=N\n"
     "dropped_ms=N, then qvplay: video decoded=N shown=N dropped=N audio played_ms=N\n"
     "underruns=N dropped_ms=N av_max_ms=N\n"
-    "snapshots=N errors=N; exit 0 when all went well, 1 when the input was refused or a step\n"
-    "failed (the rest played), 2 for usage or file errors.\n";
+    "snapshots=N errors=N; exit 0 when all went well, 1 when the input was refused, a step\n"
+    "failed (the rest played) or the port stopped before the end of the input (qvplay:\n"
+    "playback stopped after N [of M] pictures), 2 for usage or file errors.\n";
 
 bool Parse(int argc, char** argv, Options* o) {
   enum {
@@ -269,12 +270,24 @@ struct Output {
   QvplayViewFrames* frames = nullptr;
   QvplayEngine* engine = nullptr;
   QvplayWindowFlags* window = nullptr;  // told of every picture shown
+  // The port played the input to its end: all of it read, decoded and shown.
+  bool ended = false;
+  // Test hook (QVPLAY_HOLD_DECODE_AFTER=N): the decode thread is held at the picture after the
+  // N-th, as in a port that stops early, until `release`; what it decodes after is not taken.
+  uint64_t hold_after = 0;
+  bool release = false;
 };
+
+void OnPlayEnd(void*, void* user, int) {
+  Output* o = static_cast<Output*>(user);
+  std::lock_guard<std::mutex> g(o->mu);
+  o->ended = true;
+}
 
 void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, void*) {
   Output* o = static_cast<Output*>(user);
   if (info == nullptr || buf == nullptr || size <= 0) return;
-  std::lock_guard<std::mutex> g(o->mu);
+  std::unique_lock<std::mutex> g(o->mu);
   ++o->events;
   char line[160];
   if (info->nType == 101) {
@@ -304,6 +317,10 @@ void OnDecoded(int32_t, char* buf, int32_t size, FRAME_INFO* info, void* user, v
     const uint64_t luma = w * h, chroma = (w / 2) * (h / 2);
     if (w == 0 || h == 0 || static_cast<uint64_t>(size) < luma + 2 * chroma) {
       o->bad_picture = true;
+      return;
+    }
+    if (o->hold_after > 0 && o->video >= o->hold_after) {
+      o->changed.wait(g, [o] { return o->release; });
       return;
     }
     if (o->engine != nullptr) o->engine->Picture(info->nType);
@@ -610,6 +627,14 @@ int Run(Options& o) {
     return 1;
   }
   auto step = [&](bool ok, const char* what) { errors += QvplayRefused(err, port, ok, what); };
+  // The port tells when it has played the input to its end; a port that stopped before never
+  // does.
+  step(PlayQ7WithHandle(port, -1,
+                        [&out](void* h) { return MP_RegisterPlayEndCB(h, OnPlayEnd, &out); }) == 0,
+       "the play-end callback");
+  if (const char* hold = getenv("QVPLAY_HOLD_DECODE_AFTER"); hold != nullptr) {
+    out.hold_after = strtoull(hold, nullptr, 10);
+  }
   // The pictures stay on the display when they are looked at (a view, snapshots, or played as
   // a player does); otherwise the port only decodes, as fast as it can.
   const bool display = view != nullptr || o.snap.wanted() || plays;
@@ -732,16 +757,24 @@ int Run(Options& o) {
     PlayQ7_InputData(port, nullptr, 0);
   }
   // Done once nothing came out (and, when the port shows them, no picture was shown) for two
-  // seconds.
+  // seconds after the port played the input to its end; a port that never gets there is given
+  // up on after ten seconds of nothing (a loaded machine may be slow, not stuck).
+  bool ended;
   {
     std::unique_lock<std::mutex> g(out.mu);
-    for (uint64_t last = ~0ull;;) {
+    for (uint64_t last = ~0ull, quiet = 0;;) {
       const bool decoded_idle = out.events == last;
       last = out.events;
-      if (meter.Idle() && decoded_idle) break;
+      quiet = meter.Idle() && decoded_idle ? quiet + 1 : 0;
+      if (quiet > 0 && (out.ended || quiet >= 5)) break;
       out.changed.wait_for(g, std::chrono::seconds(2));
     }
+    ended = out.ended;
+    out.release = true;
+    out.changed.notify_all();
   }
+  // The pictures the file's index holds, while the port still has it open (0: not known).
+  const int32_t indexed = stream || live ? 0 : std::max(0, PlayQ7_GetFileTotalFrames(port));
   // With --wav every decoded block goes on to the output: the drain waits until all of it played.
   uint64_t decoded_ms = 0;
   if (!o.audio.no_audio && !o.audio.wav.empty()) {
@@ -838,6 +871,22 @@ int Run(Options& o) {
   }
   if (out.video == 0 && out.audio_blocks == 0 && played_ms == 0 && out.events == 0) {
     fprintf(err, "qvplay: nothing was decoded\n");
+    ++errors;
+  }
+  // The port stopped early: it never played the input to its end, or far fewer pictures came out
+  // than the file's index holds while every one was to be decoded (not key frames only, NAL
+  // levels skipped, or frames skipped at a faster speed). A tenth is spare: a program stream's
+  // index counts by its packs' frame numbers, which may skip.
+  const bool every_picture = (o.decode_type <= 0 && o.speed <= 0) || o.decode_type == 6;
+  if (!ended ||
+      (every_picture && indexed > 0 && out.video * 10 < static_cast<uint64_t>(indexed) * 9)) {
+    if (indexed > 0) {
+      fprintf(err, "qvplay: playback stopped after %llu of %d pictures\n",
+              static_cast<unsigned long long>(out.video), indexed);
+    } else {
+      fprintf(err, "qvplay: playback stopped after %llu pictures, before the end of the input\n",
+              static_cast<unsigned long long>(out.video));
+    }
     ++errors;
   }
   // Pictures alone from an input with sound: the sound was refused or lost on the way.
