@@ -1661,7 +1661,8 @@ int PlayQ7_RefreshPlay(int32_t port) {
       // The video display draws the views from the picture it holds; and a view that came after
       // the last picture, which the port did not keep, has the handle show it again through the
       // display adapter, which draws and keeps it.
-      p.redraw_pending = true;
+      // Only the stand-in display hands the redrawn picture to the callbacks again.
+      p.redraw_pending = !g_video_display.load();
       p.redraw_frame = p.frame.load();
       p.redraw_stamp = p.stamp;
     }

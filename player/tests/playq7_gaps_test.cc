@@ -610,4 +610,59 @@ TEST_F(Gaps, ARefreshOnTheVideoDisplayPresentsTheViewAgain) {
   EXPECT_EQ(PlayQ7_CloseStream(port), 1);
 }
 
+std::atomic<int> g_indexed{0};
+void OnIndexBuilt(void*, int code, void*) {
+  if (code == 0) ++g_indexed;
+}
+
+// A refresh on the video display calls no display callback, so it leaves no redraw mark: the
+// same picture shown again later (here after a seek back) still reaches the callback.
+TEST_F(Gaps, ARefreshOnTheVideoDisplayLeavesTheNextShowingOfItsPictureAlone) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    SCOPED_TRACE(refresh ? "with RefreshPlay" : "without RefreshPlay");
+    platform::MainQueue::Shared()->StartThread();
+    PlayQ7UseVideoDisplay(true);
+    struct Restore {
+      ~Restore() {
+        PlayQ7UseVideoDisplay(false);
+        platform::MainQueue::Shared()->StopThread();
+      }
+    } restore;
+    auto view = platform::View::Create({0, 0, 176, 144});
+    g_shown = 0;
+    g_indexed = 0;
+    const int32_t port = Take();
+    ASSERT_EQ(PlayQ7_SetFileRefCallBack(port, &OnIndexBuilt, nullptr), 1);
+    ASSERT_EQ(PlayQ7_SetDisplayCallBackEx(port, OnPictureCounted, nullptr), 1);
+    ASSERT_EQ(PlayQ7_OpenFile(port, PsPath().c_str()), 1);
+    ASSERT_TRUE(mp_test::WaitUntil([] { return g_indexed.load() > 0; }, 60));
+    ASSERT_EQ(PlayQ7_Play(port, view.get()), 1);
+    ASSERT_TRUE(mp_test::WaitUntil([] { return g_shown.load() > 0; }, 60));
+    ASSERT_EQ(PlayQ7_Pause(port, 1), 1);
+    ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+    int before = g_shown.load();
+    for (int k = 0; k < 3; ++k) {
+      before = g_shown.load();
+      ASSERT_EQ(PlayQ7_OneByOne(port), 1) << PlayQ7_GetLastError(port);
+      ASSERT_TRUE(mp_test::WaitUntil([&] { return g_shown.load() > before; }, 30));
+    }
+    if (refresh) {
+      ASSERT_EQ(PlayQ7_RefreshPlay(port), 1) << "error " << PlayQ7_GetLastError(port);
+      ASSERT_TRUE(platform::MainQueue::Shared()->Sync([] {}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_EQ(PlayQ7_SetPlayPos(port, 0.0f), 1) << PlayQ7_GetLastError(port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int k = 0; k < 4; ++k) {
+      before = g_shown.load();
+      ASSERT_EQ(PlayQ7_OneByOne(port), 1) << PlayQ7_GetLastError(port);
+      EXPECT_TRUE(mp_test::WaitUntil([&] { return g_shown.load() > before; }, 30))
+          << "step " << k << " after the seek reached no display callback";
+    }
+    EXPECT_EQ(PlayQ7_Stop(port), 1);
+    EXPECT_EQ(PlayQ7_CloseFile(port), 1);
+  }
+}
+
 }  // namespace
