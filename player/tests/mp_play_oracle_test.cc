@@ -373,29 +373,46 @@ TEST_F(PlayOracle, PassThroughHandsEveryFrameOnInOrderWithItsStampAndDecodesNoth
   EXPECT_EQ(p.md5s().back(), md5s.back());
 }
 
-// An MP4 (its index first) opened without a header and fed in blocks: once the collected bytes
-// are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC at the
-// tone's rate).
-TEST_F(PlayOracle, HeaderlessMp4FedInBlocksOpensByTheInspectedHeader) {
-  const std::string path = dir_.File("headerless.mp4");
+// An MP4 (its index first) fed as a stream in blocks plays every picture as ffmpeg decodes it
+// and ends once, opened by its media header or without one. Without one, once the collected
+// bytes are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC
+// at the tone's rate) and the collected bytes (the index among them) are played first. Its sound,
+// off, does not keep it from ending.
+TEST_F(PlayOracle, Mp4FedInBlocksPlaysFfmpegsPicturesWithOrWithoutAHeader) {
+  const std::string path = dir_.File("stream.mp4");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
                      "lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -bf 0 "
                      "-g 25 -c:a aac -ac 1 -movflags +faststart '" +
                      path + "'")
                 .status,
             0);
-  Player p(1);
-  _MP_STREAM_DATA_ none{0, 0, nullptr};
-  ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
-  char head[40];
-  EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
-  p.Feed(ReadBytes(path), 4096);
-  ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
-  const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
-  EXPECT_EQ(memcmp(head, want.data(), 14), 0);
-  uint32_t rate = 0;
-  memcpy(&rate, head + 16, 4);
-  EXPECT_EQ(rate, 48000u);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+  for (const bool with_header : {false, true}) {
+    SCOPED_TRACE(with_header ? "opened by its header" : "opened without a header");
+    Player p(1);
+    char head[40];
+    if (with_header) {
+      p.Start(mp_test::Header(5, 0x100, 0x2001, 1, 16, 48000));
+    } else {
+      _MP_STREAM_DATA_ none{0, 0, nullptr};
+      ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
+      EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
+    }
+    // Fed slower than it is read, so that blocks end inside samples.
+    p.Feed(ReadBytes(path), 4096,
+           [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
+    const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
+    EXPECT_EQ(memcmp(head, want.data(), 14), 0);
+    uint32_t rate = 0;
+    memcpy(&rate, head + 16, 4);
+    EXPECT_EQ(rate, 48000u);
+    p.End();
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30)) << "the end is reported";
+    EXPECT_EQ(FirstDifference(p.md5s(), ref), "");
+    EXPECT_EQ(p.ends(), 1);
+  }
 }
 
 // Paused, a handle shows nothing until play resumes; speeds 2, 4 and -2 (half) scale the
