@@ -457,14 +457,15 @@ TEST_F(PlayOracle, PauseShowsNothingAndSpeedsScaleTheShownIntervals) {
 }
 
 // Fed 400 ms ahead of its stamps, the stream starts with a long queue and a catch-up at 1.1x;
-// a 500 ms stall comes inside it, and the burst after it is dropped or caught up at 1.1x (as the
-// clock stands when the queue empties). Once the queue has run dry the pictures come 40 ms apart
-// again, as ffmpeg's stamps space them.
+// a 2 s stall comes inside it, and the burst after it (2 s of frames at once) is dropped or
+// caught up at 1.1x: a backlog of about 2.3 s with the feeder's lead, which 1.1x eats in about
+// 21 s. Once the queue has run dry the pictures come 40 ms apart again, as ffmpeg's stamps space
+// them (a small picture keeps the 30 s cheap).
 TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrains) {
-  const std::string path = Make("mpegts", "aac", "stall.ts", 10);
+  const std::string path = Make("mpegts", "aac", "stall.ts", 30);
   const Bytes data = ReadBytes(path);
   const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
-  ASSERT_EQ(ref.size(), 250u);
+  ASSERT_EQ(ref.size(), 750u);
   Player p(0);
   p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
   const auto start = std::chrono::steady_clock::now();
@@ -474,8 +475,8 @@ TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrai
     if (pts < 0) pts = last;
     if (first < 0) first = pts;
     last = pts;
-    int64_t due = pts - first - 400;
-    if (due >= 600) due = std::max<int64_t>(due, 1100);  // nothing from 600 to 1100 ms
+    int64_t due = pts - first - 200;
+    if (due >= 600) due = std::max<int64_t>(due, 2600);  // nothing from 600 to 2600 ms
     std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
   });
   p.End();
@@ -487,13 +488,20 @@ TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrai
       MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
   ASSERT_FALSE(s.empty());
   const uint32_t base = s.front().stamp;
+  // Nothing is shown in the stall: the pictures stop once the queue ran dry, and the burst's
+  // first comes when its data do.
+  size_t stalled = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].at_us - s[i - 1].at_us >= 1500000) ++stalled;
+  }
+  EXPECT_EQ(stalled, 1u) << "one gap, the stall";
   // After the burst: the pictures shown back to back on the clock at 1.0x (the end of the input
-  // may start a last short catch-up).
+  // may start a last short catch-up), and the catch-up of the burst before them.
   std::vector<double> at_pace;
   size_t caught_up = 0;
   for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i].stamp <= base + 1600) continue;
-    if (s[i].clock_speed > 1) ++caught_up;
+    if (s[i].stamp <= base + 3000) continue;
+    if (s[i].clock_speed > 1 && at_pace.empty()) ++caught_up;
     if (s[i].clock_speed == 1 && s[i - 1].clock_speed == 1 && s[i].due_us != 0) {
       at_pace.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
     }
