@@ -388,10 +388,21 @@ TEST_F(PlayOracle, Mp4FedInBlocksPlaysFfmpegsPicturesWithOrWithoutAHeader) {
             0);
   const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
   ASSERT_EQ(ref.size(), 50u);
-  for (const bool with_header : {false, true}) {
-    SCOPED_TRACE(with_header ? "opened by its header" : "opened without a header");
+  // Without a header also into a source buffer smaller than the bytes collected by the time the
+  // MP4 is recognised (its first 64 KiB block): they are all played all the same.
+  const struct {
+    bool with_header;
+    uint32_t block, source_buffer;
+  } cases[] = {{false, 4096, 0}, {true, 4096, 0}, {false, 65536, 51200}};
+  for (const auto& [with_header, block, source_buffer] : cases) {
+    SCOPED_TRACE(std::string(with_header ? "opened by its header" : "opened without a header") +
+                 ", blocks of " + std::to_string(block));
     Player p(1);
     char head[40];
+    if (source_buffer != 0) {
+      ASSERT_EQ(MP_SetBufferValue(p.h(), static_cast<_MP_BUFFER_>(0), source_buffer, 0),
+                MP_NOERROR);
+    }
     if (with_header) {
       p.Start(mp_test::Header(5, 0x100, 0x2001, 1, 16, 48000));
     } else {
@@ -400,7 +411,7 @@ TEST_F(PlayOracle, Mp4FedInBlocksPlaysFfmpegsPicturesWithOrWithoutAHeader) {
       EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
     }
     // Fed slower than it is read, so that blocks end inside samples.
-    p.Feed(ReadBytes(path), 4096,
+    p.Feed(ReadBytes(path), block,
            [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
     const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
