@@ -274,6 +274,17 @@ int CMPManager::FrameForward() {
   }
   if (m_pRenderer == nullptr || m_pDecoder == nullptr) return MP_E_NO_PROXY;
   m_nNeedDisplayCount = 0;
+  if (m_bFileMode) {
+    // Past the file's last frame (its first, in back play) there is nothing to step to. A total
+    // of 1 is also the answer while the file's frame range is not known: no end is told then.
+    _MP_FRAME_INFO_ now{};
+    uint32_t total = 0;
+    int r = GetCurrentFrameInfo(&now, 0);
+    if (r == MP_NOERROR) r = GetTotalFrameNum(&total);
+    if (r != MP_NOERROR) return r;
+    const bool back = m_nPreStatus.load() == MP_STATE_BACK_PLAY;
+    if (back ? now.nFrameNum == 0 : total > 1 && now.nFrameNum + 1 == total) return MP_E_NO_PROXY;
+  }
   // The state first: a read step waiting for room in the renderer then gives up and lets go of
   // the read lock that the sound switch takes.
   m_nStatus = MP_STATE_STEP_FORWARD;

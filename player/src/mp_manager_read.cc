@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "mp_lock.h"
 #include "mp_manager.h"
 #include "playq7_log.h"
@@ -56,8 +58,17 @@ int CMPManager::InputData(_MP_STREAM_DATA_* data, int stream) {
     m_pProbeBuf = nullptr;
     m_nProbeLen = 0;
     if (format == 5 || format == 0x8001) {
-      _MP_STREAM_DATA_ all{0, collected_len, collected};
-      m_pSource->InputData(&all, 0);
+      // In pieces the smallest source buffer holds, each retried (2 s at most) while the read
+      // thread drains it: a source buffer smaller than the collection refused it whole.
+      for (uint32_t at = 0, tries = 0; at < collected_len && tries < 1000;) {
+        _MP_STREAM_DATA_ piece{0, std::min<uint32_t>(collected_len - at, 32768), collected + at};
+        if (m_pSource->InputData(&piece, 0) != MP_E_BUF_FULL) {
+          at += piece.nLength;
+        } else {
+          ++tries;
+          Sleep(2);
+        }
+      }
       delete[] collected;
       return MP_NOERROR;
     }

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr uint32_t kLogModule = 1;  // splitter and stream parsing
+constexpr uint32_t kMediaHeaderSize = 40;
 
 bool IsSplitVideo(uint32_t codec) { return (codec >= 1 && codec <= 6) || codec == 0x100; }
 
@@ -242,6 +243,7 @@ int SplitterWrapper::CreateDemux(const char* path) {
   }
   if (handle == nullptr) return MP_E_ALLOC;
   m_hDemux = handle;
+  m_bStreamHeaderGiven = m_bStreamBytesGiven = false;
   if (m_bKeySet) {
     if (m_nKeyType == DIZA_KEY_AES256) {
       DIZA_SetDecrptKey(m_hDemux, m_szKey, 256, DIZA_KEY_AES256);
@@ -374,10 +376,31 @@ int SplitterWrapper::SplitDataForMP4OrAVI(uint8_t* path, uint32_t length, uint32
     }
     return TakeFileFrame(frame_number);
   }
+  // The source sends its media header alone and then again at the head of the bytes it holds.
+  // The demultiplexer takes one header and counts every later byte as the MP4's, which would put
+  // each sample the index places 40 bytes off: the copy goes no further.
+  uint32_t skipped = 0, header = 0;
+  if (!m_bStreamBytesGiven && length >= kMediaHeaderSize && memcmp(path, "IMQZ", 4) == 0) {
+    if (m_bStreamHeaderGiven) {
+      skipped = kMediaHeaderSize;
+    } else {
+      header = kMediaHeaderSize;
+    }
+    m_bStreamHeaderGiven = true;
+  }
+  if (skipped == length) {
+    if (frame_number != nullptr) *frame_number = 0;
+    return MP_E_NEED_DATA;
+  }
   m_stInput = {};
-  m_stInput.data = path;
-  m_stInput.length = length;
+  m_stInput.data = path + skipped;
+  m_stInput.length = length - skipped;
   const int32_t r = DIZA_InputData(m_hDemux, &m_stInput);
+  if (m_stInput.length > header) m_bStreamBytesGiven = true;
+  // What the demultiplexer took is gone whatever it answered (it keeps a partial sample
+  // itself): offered again, it would be read twice.
+  const uint32_t remain = m_stInput.remain <= m_stInput.length ? m_stInput.remain : 0;
+  if (frame_number != nullptr) *frame_number = remain;
   if (r == DIZA_E_NEED_DATA) return MP_E_NEED_DATA;
   if (r != DIZA_OK) return MP_E_DEMUX;
   m_stFrame = {};
@@ -386,7 +409,6 @@ int SplitterWrapper::SplitDataForMP4OrAVI(uint8_t* path, uint32_t length, uint32
   if (out != DIZA_OK) return MP_E_DEMUX;
   ProcessFrame(&m_stFrame);
   if (IsFileVideo(m_stFrame.media_type)) ++m_nFrameCounter;
-  if (frame_number != nullptr) *frame_number = m_stInput.remain;
   return MP_NOERROR;
 }
 
@@ -895,6 +917,9 @@ int SplitterWrapper::KeepRefusedVideo() {
 int SplitterWrapper::SendAudio() {
   if ((IsFileFormat() && !m_bAudioPending) || (m_nSkipFlags & 2) ||
       (m_stVideoPara.stDisplay.nFlags & 2)) {
+    // A frame skipped is done with: left pending, the end of an MP4 stream (whose sound is
+    // off) would offer it again and again and never be reached.
+    m_bAudioPending = 0;
     return MP_NOERROR;
   }
   int r = ConnectKind(MP_STREAM_AUDIO, m_nFrameCodec);

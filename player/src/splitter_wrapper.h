@@ -161,6 +161,9 @@ class SplitterWrapper : public ISplitter {
   // When the stream last gave bytes, and whether the demultiplexer was emptied since.
   std::chrono::steady_clock::time_point m_tLastInput{};
   bool m_bStallFlushed = true;
+  // An MP4 stream's media header went to the demultiplexer, and bytes of the MP4 itself did.
+  bool m_bStreamHeaderGiven = false;
+  bool m_bStreamBytesGiven = false;
   int m_bVideoPending = 0;
   int m_bAudioPending = 0;
   int m_bPrivatePending = 0;

@@ -373,29 +373,57 @@ TEST_F(PlayOracle, PassThroughHandsEveryFrameOnInOrderWithItsStampAndDecodesNoth
   EXPECT_EQ(p.md5s().back(), md5s.back());
 }
 
-// An MP4 (its index first) opened without a header and fed in blocks: once the collected bytes
-// are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC at the
-// tone's rate).
-TEST_F(PlayOracle, HeaderlessMp4FedInBlocksOpensByTheInspectedHeader) {
-  const std::string path = dir_.File("headerless.mp4");
+// An MP4 (its index first) fed as a stream in blocks plays every picture as ffmpeg decodes it
+// and ends once, opened by its media header or without one. Without one, once the collected
+// bytes are inspected as MP4 the stream opens by the header made of them (system 5, H.264, AAC
+// at the tone's rate) and the collected bytes (the index among them) are played first. Its sound,
+// off, does not keep it from ending.
+TEST_F(PlayOracle, Mp4FedInBlocksPlaysFfmpegsPicturesWithOrWithoutAHeader) {
+  const std::string path = dir_.File("stream.mp4");
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f "
                      "lavfi -i sine=sample_rate=48000 -t 2 -c:v libx264 -preset veryfast -bf 0 "
                      "-g 25 -c:a aac -ac 1 -movflags +faststart '" +
                      path + "'")
                 .status,
             0);
-  Player p(1);
-  _MP_STREAM_DATA_ none{0, 0, nullptr};
-  ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
-  char head[40];
-  EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
-  p.Feed(ReadBytes(path), 4096);
-  ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
-  const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
-  EXPECT_EQ(memcmp(head, want.data(), 14), 0);
-  uint32_t rate = 0;
-  memcpy(&rate, head + 16, 4);
-  EXPECT_EQ(rate, 48000u);
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 50u);
+  // Without a header also into a source buffer smaller than the bytes collected by the time the
+  // MP4 is recognised (its first 64 KiB block): they are all played all the same.
+  const struct {
+    bool with_header;
+    uint32_t block, source_buffer;
+  } cases[] = {{false, 4096, 0}, {true, 4096, 0}, {false, 65536, 51200}};
+  for (const auto& [with_header, block, source_buffer] : cases) {
+    SCOPED_TRACE(std::string(with_header ? "opened by its header" : "opened without a header") +
+                 ", blocks of " + std::to_string(block));
+    Player p(1);
+    char head[40];
+    if (source_buffer != 0) {
+      ASSERT_EQ(MP_SetBufferValue(p.h(), static_cast<_MP_BUFFER_>(0), source_buffer, 0),
+                MP_NOERROR);
+    }
+    if (with_header) {
+      p.Start(mp_test::Header(5, 0x100, 0x2001, 1, 16, 48000));
+    } else {
+      _MP_STREAM_DATA_ none{0, 0, nullptr};
+      ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
+      EXPECT_NE(MP_GetHeadBuf(p.h(), head), MP_NOERROR) << "nothing inspected yet";
+    }
+    // Fed slower than it is read, so that blocks end inside samples.
+    p.Feed(ReadBytes(path), block,
+           [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    ASSERT_EQ(MP_GetHeadBuf(p.h(), head), MP_NOERROR);
+    const std::vector<uint8_t> want = mp_test::Header(5, 0x100, 0x2001);
+    EXPECT_EQ(memcmp(head, want.data(), 14), 0);
+    uint32_t rate = 0;
+    memcpy(&rate, head + 16, 4);
+    EXPECT_EQ(rate, 48000u);
+    p.End();
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 30)) << "the end is reported";
+    EXPECT_EQ(FirstDifference(p.md5s(), ref), "");
+    EXPECT_EQ(p.ends(), 1);
+  }
 }
 
 // Paused, a handle shows nothing until play resumes; speeds 2, 4 and -2 (half) scale the
@@ -440,14 +468,15 @@ TEST_F(PlayOracle, PauseShowsNothingAndSpeedsScaleTheShownIntervals) {
 }
 
 // Fed 400 ms ahead of its stamps, the stream starts with a long queue and a catch-up at 1.1x;
-// a 500 ms stall comes inside it, and the burst after it is dropped or caught up at 1.1x (as the
-// clock stands when the queue empties). Once the queue has run dry the pictures come 40 ms apart
-// again, as ffmpeg's stamps space them.
+// a 2 s stall comes inside it, and the burst after it (2 s of frames at once) is dropped or
+// caught up at 1.1x: a backlog of about 2.3 s with the feeder's lead, which 1.1x eats in about
+// 21 s. Once the queue has run dry the pictures come 40 ms apart again, as ffmpeg's stamps space
+// them (a small picture keeps the 30 s cheap).
 TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrains) {
-  const std::string path = Make("mpegts", "aac", "stall.ts", 10);
+  const std::string path = Make("mpegts", "aac", "stall.ts", 30);
   const Bytes data = ReadBytes(path);
   const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
-  ASSERT_EQ(ref.size(), 250u);
+  ASSERT_EQ(ref.size(), 750u);
   Player p(0);
   p.Start(mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000));
   const auto start = std::chrono::steady_clock::now();
@@ -457,8 +486,8 @@ TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrai
     if (pts < 0) pts = last;
     if (first < 0) first = pts;
     last = pts;
-    int64_t due = pts - first - 400;
-    if (due >= 600) due = std::max<int64_t>(due, 1100);  // nothing from 600 to 1100 ms
+    int64_t due = pts - first - 200;
+    if (due >= 600) due = std::max<int64_t>(due, 2600);  // nothing from 600 to 2600 ms
     std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
   });
   p.End();
@@ -470,13 +499,20 @@ TEST_F(PlayOracle, AfterAStallAndABurstThePaceReturnsToItsStampsOnceTheQueueDrai
       MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
   ASSERT_FALSE(s.empty());
   const uint32_t base = s.front().stamp;
+  // Nothing is shown in the stall: the pictures stop once the queue ran dry, and the burst's
+  // first comes when its data do.
+  size_t stalled = 0;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].at_us - s[i - 1].at_us >= 1500000) ++stalled;
+  }
+  EXPECT_EQ(stalled, 1u) << "one gap, the stall";
   // After the burst: the pictures shown back to back on the clock at 1.0x (the end of the input
-  // may start a last short catch-up).
+  // may start a last short catch-up), and the catch-up of the burst before them.
   std::vector<double> at_pace;
   size_t caught_up = 0;
   for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i].stamp <= base + 1600) continue;
-    if (s[i].clock_speed > 1) ++caught_up;
+    if (s[i].stamp <= base + 3000) continue;
+    if (s[i].clock_speed > 1 && at_pace.empty()) ++caught_up;
     if (s[i].clock_speed == 1 && s[i - 1].clock_speed == 1 && s[i].due_us != 0) {
       at_pace.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
     }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demux_oracle_util.h"
@@ -313,11 +315,16 @@ TEST_F(SeekOracle, BackwardStepsShowEachEarlierFrame) {
 }
 
 // Back play from frame 62 shows the file's pictures in reverse order, each
-// group reversed, down to frame 0, and the end of play is reported once.
+// group reversed, down to frame 0, and the end of play is reported once. A
+// forward step there (the end of back play) is refused and shows nothing.
 TEST_F(SeekOracle, BackPlayShowsThePicturesInReverse) {
   Player p;
   p.OpenPaused(PsPath());
   ExpectBackPlayFrom(p, 62, ref_);
+  const size_t ended = p.shown();
+  EXPECT_EQ(MP_FrameForward(p.h()), kNoProxy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.shown(), ended);
   int reverse = 0;
   EXPECT_EQ(MP_GetNotSupportReversPlay(p.h(), &reverse), MP_NOERROR);
   EXPECT_EQ(reverse, 1);
@@ -500,13 +507,20 @@ TEST_P(ContainerSeekOracle, PlayAfterASeekGoesToTheEndAndReportsIt) {
   EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(before), got.end()),
             std::vector<std::string>(ref_.begin() + 81, ref_.end()));
   EXPECT_EQ(p.ends(), 1);
-  // The end left the file seekable.
-  v.nValue = 10;
+  // Reported once while the file stands at its end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.ends(), 1);
+  // The end left the file seekable; play goes on from there and the end is reported again.
+  v.nValue = 90;
   const size_t ended = p.shown();
   ASSERT_EQ(MP_SetPlayPosition(p.h(), 2, v), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 1; }, 60)) << "a second end";
   const std::vector<std::string> again = p.md5s();
   ASSERT_GT(again.size(), ended);
-  EXPECT_EQ(again[ended], ref_[10]);
+  EXPECT_EQ(std::vector<std::string>(again.begin() + static_cast<long>(ended), again.end()),
+            std::vector<std::string>(ref_.begin() + 90, ref_.end()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.ends(), 2);
 }
 
 // Decoding key frames only, a seek shows the key frame at or before the
@@ -645,13 +659,21 @@ TEST_F(BFramesSeek, StepsBackFromTheEndOfAnMp4WithBPicturesAfterPlay) {
 // Forward steps while paused, across a group start in a program stream and
 // to the last frame of an MP4 with B pictures (the last two come out of the
 // drained decoder, queued behind 47): one picture a step. The display
-// thread went on showing the queued pictures in the step state.
+// thread went on showing the queued pictures in the step state. A step at
+// the last frame is refused and shows nothing.
 TEST_F(BFramesSeek, ForwardStepsShowOnePictureEach) {
   {
     SCOPED_TRACE("mp4");
     Player p;
     p.OpenPaused(BFramesMp4());
     ExpectForwardStepsTo(p, 40, 49, ref_);
+    const size_t before = p.shown();
+    EXPECT_EQ(MP_FrameForward(p.h()), kNoProxy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.shown(), before);
+    _MP_POS_INFO_ at{};
+    ASSERT_EQ(MP_GetPlayPosition(p.h(), 2, &at), MP_NOERROR);
+    EXPECT_EQ(at.nValue, 49u);
   }
   SCOPED_TRACE("ps");
   ASSERT_FALSE(PsPath().empty());
