@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -642,6 +643,71 @@ TEST(PortFamilies, AnMp4WithBPicturesSeeksAndStepsBack) {
   EXPECT_EQ(g_mp4_index.load(), 1);
 }
 
+namespace {
+
+// ffprobe's presentation times (ms, from the first key frame's) of the key frames of `path`.
+std::vector<double> KeyFrameMs(const std::string& path) {
+  std::istringstream lines(qv::demux::testing::Capture(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+      path + "'"));
+  std::vector<double> keys;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+    keys.push_back(std::stod(line.substr(0, comma)) * 1000);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = keys.size(); i-- > 0;) keys[i] -= keys[0];
+  return keys;
+}
+
+}  // namespace
+
+// Each key frame of an MP4 that the port reports carries its presentation time, as ffprobe
+// gives it (whole ms, so within 1 ms), with and without B pictures (which shift presentation
+// from decoding, by more for some key frames of open groups) and at rates whose frames last no
+// whole number of ms.
+TEST(PortFamilies, Mp4KeyFramesCarryTheirPresentationTimes) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  struct Case {
+    const char* name;
+    const char* rate;
+    const char* b_frames;
+    const char* x264;
+  } cases[] = {{"fam_keys_b30.mp4", "30", "2", "scenecut=0"},
+               {"fam_keys_p25.mp4", "25", "0", "scenecut=0"},
+               {"fam_keys_open.mp4", "30", "3", "scenecut=0:open-gop=1"},
+               {"fam_keys_b2997.mp4", "30000/1001", "3", "scenecut=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture(c.name, std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:"
+                                "rate=") +
+                        c.rate + ":duration=4 -c:v libx264 -preset veryfast -bf " + c.b_frames +
+                        " -g 25 -x264-params " + c.x264 + " -pix_fmt yuv420p OUT");
+    const std::string path = FixturePath(c.name);
+    const std::vector<double> want = KeyFrameMs(path);
+    ASSERT_GE(want.size(), 4u);
+    g_mp4_index = 0;
+    Mp4Port a(path, &OnMp4Index);
+    ASSERT_TRUE(mp_test::WaitUntil([] { return g_mp4_index.load() > 0; }, 60));
+    const int frames = PlayQ7_GetFileTotalFrames(a.port());
+    ASSERT_GT(frames, 0);
+    std::map<uint32_t, uint32_t> got;  // key frame number -> its time
+    for (int frame = 0; frame < frames; ++frame) {
+      PLAYQ7_FRAME_POS pos{};
+      ASSERT_EQ(PlayQ7_GetKeyFramePos(a.port(), static_cast<uint32_t>(frame), 1, &pos), 1);
+      got[pos.nFrameNum] = pos.nFrameTime;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    size_t k = 0;
+    for (const auto& [number, ms] : got) {
+      EXPECT_NEAR(ms, want[k], 1.0) << "key frame " << k << " (frame " << number << ")";
+      ++k;
+    }
+  }
+}
+
 // Back play hands the display each group forwards (on the MP4, 25..49, then 0..24); the
 // pictures shown must be every group last to first, down to frame 0.
 TEST(PortFamilies, FilesPlayBackThroughThePort) {
@@ -670,6 +736,10 @@ TEST(PortFamilies, FilesPlayBackThroughThePort) {
     ASSERT_TRUE(mp_test::WaitUntil([&] { return a.count() >= before + c.from + 1; }, 120));
     const auto first = ref.rend() - static_cast<long>(c.from + 1);
     EXPECT_EQ(a.since(before), std::vector<std::string>(first, ref.rend()));
+    // Paused at the end of back play, a step goes forward in time and shows frame 1.
+    ASSERT_EQ(PlayQ7_Pause(a.port(), 1), 1);
+    a.ExpectShows(
+        "step of paused back play", [&] { return PlayQ7_OneByOneBack(a.port()); }, 1, ref);
   }
 }
 
