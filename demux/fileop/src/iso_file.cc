@@ -49,8 +49,10 @@ bool Children(const uint8_t* p, uint64_t n, F&& f) {
 class SampleClock {
  public:
   explicit SampleClock(const ISO_INN_TRACK& k)
-      : stts_(k.stts.entries), ctts_(k.ctts.entries),
-        stts_count_(Usable(k.stts)), ctts_count_(Usable(k.ctts)) {}
+      : stts_(k.stts.entries),
+        ctts_(k.ctts.entries),
+        stts_count_(Usable(k.stts)),
+        ctts_count_(Usable(k.ctts)) {}
 
   // A sample before the last one asked for is answered with that one's time.
   int64_t At(uint32_t sample) {
