@@ -663,6 +663,95 @@ std::vector<double> KeyFrameMs(const std::string& path) {
 
 }  // namespace
 
+// A program stream whose frames carry the global time 2023-06-20 16:00:00 and whose two
+// pictures lie 90 499 or 90 500 ms apart (at one frame per 90.4995 s or 90.5005 s: the muxer's
+// 45 kHz stamps are cut down to whole ticks): the port reads the time of the picture shown,
+// packed, and the file's length in seconds, rounded from 500 ms up.
+TEST(PortFamilies, SpecialDataAndFileTimeOfProgramStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("fam_two.264",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 2 "
+          "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p -f h264 OUT");
+  struct Case {
+    const char* name;
+    const char* fps;  // 45000 / (ticks + 0.5)
+    int32_t seconds;
+  } cases[] = {{"fam_90499.ps", "0.011049844498", 90}, {"fam_90500.ps", "0.011049722400", 91}};
+  // Year since 1984 in 6 bits from bit 26, month from 22, day from 17, hour from 12.
+  const int32_t packed = (39 - 16) << 26 | 6 << 22 | 20 << 17 | 16 << 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture(c.name, std::string(PSMUX_PATH) + " " + FixturePath("fam_two.264") + " --fps " + c.fps +
+                        " --date 2023-6-20-16-0-0 --quiet -o OUT");
+    Mp4Port a(FixturePath(c.name), nullptr);
+    ASSERT_NO_FATAL_FAILURE(a.PlayAndPause());
+    EXPECT_EQ(PlayQ7_GetSpecialData(a.port()), packed);
+    EXPECT_EQ(PlayQ7_GetFileTime(a.port()), c.seconds) << "error " << PlayQ7_GetLastError(a.port());
+  }
+}
+
+namespace {
+
+// A copy of `from` cut to `fraction` of its bytes plus `extra`.
+std::string CutCopy(const std::string& from, const std::string& name, double fraction,
+                    size_t extra) {
+  std::vector<uint8_t> bytes = qv::demux::testing::ReadBytes(from);
+  bytes.resize(std::min(bytes.size(), static_cast<size_t>(bytes.size() * fraction) + extra));
+  const std::string path = FixturePath(name);
+  qv::demux::testing::WriteBytes(path, bytes);
+  return path;
+}
+
+}  // namespace
+
+// Files cut in the middle of a frame play what they hold: a program stream and an MP4 whose
+// index comes first show ffmpeg's first pictures of the whole file, in order, and then stop
+// (nothing is read outside the file: the build checks every access); an MP4 whose index was
+// at the end, now cut off, is refused.
+TEST(PortFamilies, FilesCutInTheMiddleOfAFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("fam_cut_front.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -movflags +faststart OUT");
+  const std::string front = FixturePath("fam_cut_front.mp4");
+  struct Case {
+    std::string path, decoded;  // the cut file, and what ffmpeg decodes of the whole one
+    size_t frames;              // of the whole file
+  } cases[] = {
+      {CutCopy(PsPath(), "fam_cut.ps", 0.6, 101), FixturePath("fam_video.264"), 150},
+      {CutCopy(front, "fam_cut.mp4", 0.6, 101), front, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<std::string> ref = DecodedMd5s(c.decoded);
+    ASSERT_EQ(ref.size(), c.frames);
+    Mp4Port a(c.path, nullptr);
+    ASSERT_EQ(PlayQ7_Play(a.port(), nullptr), 1);
+    // Until no picture has come for 3 s (at most 120 s).
+    size_t seen = 0;
+    for (int waited = 0, quiet = 0; waited < 120 && (quiet < 3 || seen == 0); ++waited) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const size_t now = a.count();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    const std::vector<std::string> got = a.since(0);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), ref.size());
+    EXPECT_EQ(got,
+              std::vector<std::string>(ref.begin(), ref.begin() + static_cast<long>(got.size())));
+  }
+  Fixture("fam_cut_back_whole.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -pix_fmt yuv420p OUT");
+  const std::string whole = FixturePath("fam_cut_back_whole.mp4");
+  const std::string cut = CutCopy(whole, "fam_cut_back.mp4", 0.6, 0);
+  const int port = NewPort();
+  EXPECT_EQ(PlayQ7_OpenFile(port, cut.c_str()), 0);
+  EXPECT_EQ(PlayQ7_GetLastError(port), 16);  // not supported
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
 // Each key frame of an MP4 that the port reports carries its presentation time, as ffprobe
 // gives it (whole ms, so within 1 ms), with and without B pictures (which shift presentation
 // from decoding, by more for some key frames of open groups) and at rates whose frames last no
