@@ -66,10 +66,17 @@ class CDisplayDouble : public IRenderer {
 
   int InputData(uint8_t* data, uint32_t length, void* frame) override;
   int RenderData(int) override;
-  // A seek's target picture: queued like any other, shown by the next render step.
+  // A seek's or a step's target picture: queued like any other, shown by the next render step.
+  // It goes past the back-play store, as on the video display: a step of (paused) back play
+  // shows its picture rather than holding it for a group that never closes.
   int DirectPlay(uint8_t* data, uint32_t length, uint8_t*, uint32_t, RENDER_PARA* para) override {
     if (data == nullptr || length == 0 || para == nullptr) return MP_E_PARAMETER;
-    return InputData(data, length, para);
+    std::lock_guard<std::recursive_mutex> l(mu_);
+    const bool back = back_play_;
+    back_play_ = false;
+    const int r = InputData(data, length, para);
+    back_play_ = back;
+    return r;
   }
 
   int RegisterDisplayCB(MP_DISPLAY_CB cb, void* user, int) override {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -642,6 +643,160 @@ TEST(PortFamilies, AnMp4WithBPicturesSeeksAndStepsBack) {
   EXPECT_EQ(g_mp4_index.load(), 1);
 }
 
+namespace {
+
+// ffprobe's presentation times (ms, from the first key frame's) of the key frames of `path`.
+std::vector<double> KeyFrameMs(const std::string& path) {
+  std::istringstream lines(qv::demux::testing::Capture(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
+      path + "'"));
+  std::vector<double> keys;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || line.find('K', comma) == std::string::npos) continue;
+    keys.push_back(std::stod(line.substr(0, comma)) * 1000);
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = keys.size(); i-- > 0;) keys[i] -= keys[0];
+  return keys;
+}
+
+}  // namespace
+
+// A program stream whose frames carry the global time 2023-06-20 16:00:00 and whose two
+// pictures lie 90 499 or 90 500 ms apart (at one frame per 90.4995 s or 90.5005 s: the muxer's
+// 45 kHz stamps are cut down to whole ticks): the port reads the time of the picture shown,
+// packed, and the file's length in seconds, rounded from 500 ms up.
+TEST(PortFamilies, SpecialDataAndFileTimeOfProgramStreams) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("fam_two.264",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -frames:v 2 "
+          "-c:v libx264 -preset ultrafast -bf 0 -g 25 -pix_fmt yuv420p -f h264 OUT");
+  struct Case {
+    const char* name;
+    const char* fps;  // 45000 / (ticks + 0.5)
+    int32_t seconds;
+  } cases[] = {{"fam_90499.ps", "0.011049844498", 90}, {"fam_90500.ps", "0.011049722400", 91}};
+  // Year since 1984 in 6 bits from bit 26, month from 22, day from 17, hour from 12.
+  const int32_t packed = (39 - 16) << 26 | 6 << 22 | 20 << 17 | 16 << 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture(c.name, std::string(PSMUX_PATH) + " " + FixturePath("fam_two.264") + " --fps " + c.fps +
+                        " --date 2023-6-20-16-0-0 --quiet -o OUT");
+    Mp4Port a(FixturePath(c.name), nullptr);
+    ASSERT_NO_FATAL_FAILURE(a.PlayAndPause());
+    EXPECT_EQ(PlayQ7_GetSpecialData(a.port()), packed);
+    EXPECT_EQ(PlayQ7_GetFileTime(a.port()), c.seconds) << "error " << PlayQ7_GetLastError(a.port());
+  }
+}
+
+namespace {
+
+// A copy of `from` cut to `fraction` of its bytes plus `extra`.
+std::string CutCopy(const std::string& from, const std::string& name, double fraction,
+                    size_t extra) {
+  std::vector<uint8_t> bytes = qv::demux::testing::ReadBytes(from);
+  bytes.resize(std::min(bytes.size(), static_cast<size_t>(bytes.size() * fraction) + extra));
+  const std::string path = FixturePath(name);
+  qv::demux::testing::WriteBytes(path, bytes);
+  return path;
+}
+
+}  // namespace
+
+// Files cut in the middle of a frame play what they hold: a program stream and an MP4 whose
+// index comes first show ffmpeg's first pictures of the whole file, in order, and then stop
+// (nothing is read outside the file: the build checks every access); an MP4 whose index was
+// at the end, now cut off, is refused.
+TEST(PortFamilies, FilesCutInTheMiddleOfAFrame) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  Fixture("fam_cut_front.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -bf 2 -g 25 -pix_fmt yuv420p -movflags +faststart OUT");
+  const std::string front = FixturePath("fam_cut_front.mp4");
+  struct Case {
+    std::string path, decoded;  // the cut file, and what ffmpeg decodes of the whole one
+    size_t frames;              // of the whole file
+  } cases[] = {
+      {CutCopy(PsPath(), "fam_cut.ps", 0.6, 101), FixturePath("fam_video.264"), 150},
+      {CutCopy(front, "fam_cut.mp4", 0.6, 101), front, 50},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::vector<std::string> ref = DecodedMd5s(c.decoded);
+    ASSERT_EQ(ref.size(), c.frames);
+    Mp4Port a(c.path, nullptr);
+    ASSERT_EQ(PlayQ7_Play(a.port(), nullptr), 1);
+    // Until no picture has come for 3 s (at most 120 s).
+    size_t seen = 0;
+    for (int waited = 0, quiet = 0; waited < 120 && (quiet < 3 || seen == 0); ++waited) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const size_t now = a.count();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    const std::vector<std::string> got = a.since(0);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_LT(got.size(), ref.size());
+    EXPECT_EQ(got,
+              std::vector<std::string>(ref.begin(), ref.begin() + static_cast<long>(got.size())));
+  }
+  Fixture("fam_cut_back_whole.mp4",
+          "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+          "-c:v libx264 -preset veryfast -pix_fmt yuv420p OUT");
+  const std::string whole = FixturePath("fam_cut_back_whole.mp4");
+  const std::string cut = CutCopy(whole, "fam_cut_back.mp4", 0.6, 0);
+  const int port = NewPort();
+  EXPECT_EQ(PlayQ7_OpenFile(port, cut.c_str()), 0);
+  EXPECT_EQ(PlayQ7_GetLastError(port), 16);  // not supported
+  EXPECT_EQ(PlayQ7_FreePort(port), 1);
+}
+
+// Each key frame of an MP4 that the port reports carries its presentation time, as ffprobe
+// gives it (whole ms, so within 1 ms), with and without B pictures (which shift presentation
+// from decoding, by more for some key frames of open groups) and at rates whose frames last no
+// whole number of ms.
+TEST(PortFamilies, Mp4KeyFramesCarryTheirPresentationTimes) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  struct Case {
+    const char* name;
+    const char* rate;
+    const char* b_frames;
+    const char* x264;
+  } cases[] = {{"fam_keys_b30.mp4", "30", "2", "scenecut=0"},
+               {"fam_keys_p25.mp4", "25", "0", "scenecut=0"},
+               {"fam_keys_open.mp4", "30", "3", "scenecut=0:open-gop=1"},
+               {"fam_keys_b2997.mp4", "30000/1001", "3", "scenecut=0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture(c.name, std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:"
+                                "rate=") +
+                        c.rate + ":duration=4 -c:v libx264 -preset veryfast -bf " + c.b_frames +
+                        " -g 25 -x264-params " + c.x264 + " -pix_fmt yuv420p OUT");
+    const std::string path = FixturePath(c.name);
+    const std::vector<double> want = KeyFrameMs(path);
+    ASSERT_GE(want.size(), 4u);
+    g_mp4_index = 0;
+    Mp4Port a(path, &OnMp4Index);
+    ASSERT_TRUE(mp_test::WaitUntil([] { return g_mp4_index.load() > 0; }, 60));
+    const int frames = PlayQ7_GetFileTotalFrames(a.port());
+    ASSERT_GT(frames, 0);
+    std::map<uint32_t, uint32_t> got;  // key frame number -> its time
+    for (int frame = 0; frame < frames; ++frame) {
+      PLAYQ7_FRAME_POS pos{};
+      ASSERT_EQ(PlayQ7_GetKeyFramePos(a.port(), static_cast<uint32_t>(frame), 1, &pos), 1);
+      got[pos.nFrameNum] = pos.nFrameTime;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    size_t k = 0;
+    for (const auto& [number, ms] : got) {
+      EXPECT_NEAR(ms, want[k], 1.0) << "key frame " << k << " (frame " << number << ")";
+      ++k;
+    }
+  }
+}
+
 // Back play hands the display each group forwards (on the MP4, 25..49, then 0..24); the
 // pictures shown must be every group last to first, down to frame 0.
 TEST(PortFamilies, FilesPlayBackThroughThePort) {
@@ -670,6 +825,10 @@ TEST(PortFamilies, FilesPlayBackThroughThePort) {
     ASSERT_TRUE(mp_test::WaitUntil([&] { return a.count() >= before + c.from + 1; }, 120));
     const auto first = ref.rend() - static_cast<long>(c.from + 1);
     EXPECT_EQ(a.since(before), std::vector<std::string>(first, ref.rend()));
+    // Paused at the end of back play, a step goes forward in time and shows frame 1.
+    ASSERT_EQ(PlayQ7_Pause(a.port(), 1), 1);
+    a.ExpectShows(
+        "step of paused back play", [&] { return PlayQ7_OneByOneBack(a.port()); }, 1, ref);
   }
 }
 

@@ -119,6 +119,17 @@ size_t CountPes(const Bytes& ps, uint8_t id) {
   return n;
 }
 
+// Whether each packet of stream `id` carries a time stamp.
+std::vector<bool> PesWithStamps(const Bytes& ps, uint8_t id) {
+  std::vector<bool> out;
+  for (size_t i = 0; i + 8 <= ps.size(); ++i) {
+    if (ps[i] == 0 && ps[i + 1] == 0 && ps[i + 2] == 1 && ps[i + 3] == id) {
+      out.push_back((ps[i + 7] & 0x80) != 0);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(PreRecordMux, MediaHeader) {
@@ -160,6 +171,10 @@ TEST(PreRecordMux, VideoUnitsAudioAndPrivateFrames) {
   EXPECT_EQ(m.records.pieces[1].number, 0u);
   EXPECT_EQ(CountPes(m.records.pieces[1].data, 0xE0), 3u);
   EXPECT_EQ(CountPes(m.records.pieces[1].data, 0xBC), 1u);  // a map before the key frame
+  // Only the first call is marked as the frame's start: one pack header, and a time stamp on
+  // the first unit's packet alone.
+  EXPECT_EQ(CountPes(m.records.pieces[1].data, 0xBA), 1u);
+  EXPECT_EQ(PesWithStamps(m.records.pieces[1].data, 0xE0), (std::vector<bool>{true, false, false}));
 
   // 17 units: the first 16 are muxed.
   Bytes many;

@@ -38,6 +38,8 @@ struct Options {
   uint32_t first_frame = 0;
   bool plain = false;
   bool quiet = false;
+  // The global time every frame carries: year, month, day, hour, minute, second.
+  uint32_t date[6] = {2024, 1, 1, 0, 0, 0};
 };
 
 void Usage(FILE* f) {
@@ -54,6 +56,7 @@ void Usage(FILE* f) {
           "  --fps N           video frame rate (25)\n"
           "  --max-packet N    largest PES packet plus 12 bytes (65496)\n"
           "  --first-frame N   pack headers number the video frames from N (else all 0)\n"
+          "  --date Y-M-D-h-m-s  the global time of every frame (2024-1-1-0-0-0)\n"
           "  --plain           a map without our descriptors, no private signalling\n"
           "  --quiet           no summary\n"
           "exit: 0 all packed, 1 some input refused, 2 usage or file error\n");
@@ -211,6 +214,13 @@ int ParseArgs(int argc, char** argv, Options* o) {
       }
       o->first_frame = static_cast<uint32_t>(n);
       o->numbered = true;
+    } else if (a == "--date") {
+      uint32_t* d = o->date;
+      if (!value(&v) ||
+          sscanf(v.c_str(), "%u-%u-%u-%u-%u-%u", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) != 6) {
+        fprintf(stderr, "psmux: bad --date\n");
+        return 2;
+      }
     } else if (a == "--plain") {
       o->plain = true;
     } else if (a == "--quiet") {
@@ -363,9 +373,12 @@ int main(int argc, char** argv) {
     f.frame_length = static_cast<uint32_t>(length);
     f.company_mark = PSDSC_COMPANY_MARK;
     f.system_type = 0x84;
-    f.year = 2024;
-    f.month = 1;
-    f.day = 1;
+    f.year = o.date[0];
+    f.month = o.date[1];
+    f.day = o.date[2];
+    f.hour = o.date[3];
+    f.minute = o.date[4];
+    f.second = o.date[5];
     buffer.resize(length * 2 + 65536);
     f.output = buffer.data();
     f.output_size = static_cast<uint32_t>(buffer.size());

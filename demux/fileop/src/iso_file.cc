@@ -43,6 +43,68 @@ bool Children(const uint8_t* p, uint64_t n, F&& f) {
   return true;
 }
 
+// Presentation times of a track's samples, asked for in increasing sample number (from 1):
+// decoding times summed from `stts` plus the `ctts` offset of the sample. Each table is read only
+// as far as its box holds entries; sums saturate rather than wrap.
+class SampleClock {
+ public:
+  explicit SampleClock(const ISO_INN_TRACK& k)
+      : stts_(k.stts.entries),
+        ctts_(k.ctts.entries),
+        stts_count_(Usable(k.stts)),
+        ctts_count_(Usable(k.ctts)) {}
+
+  // A sample before the last one asked for is answered with that one's time.
+  int64_t At(uint32_t sample) {
+    if (sample <= sample_ && asked_) return last_;
+    asked_ = true;
+    while (sample_ < sample && stts_at_ < stts_count_) {
+      const uint32_t count = Be32(stts_ + 8ull * stts_at_);
+      const uint64_t delta = Be32(stts_ + 8ull * stts_at_ + 4);
+      const uint64_t step = std::min<uint64_t>(count - used_, sample - sample_);
+      dts_ = step * delta > kCap - dts_ ? kCap : dts_ + step * delta;
+      sample_ += static_cast<uint32_t>(step);
+      used_ += static_cast<uint32_t>(step);
+      if (used_ >= count) ++stts_at_, used_ = 0;
+    }
+    sample_ = std::max(sample_, sample);  // past the table the last time stays
+    while (ctts_at_ < ctts_count_ && ctts_first_ + Be32(ctts_ + 8ull * ctts_at_) <= sample) {
+      ctts_first_ += Be32(ctts_ + 8ull * ctts_at_);
+      ++ctts_at_;
+    }
+    int64_t offset = 0;
+    if (ctts_at_ < ctts_count_) {
+      offset = static_cast<int32_t>(Be32(ctts_ + 8ull * ctts_at_ + 4));
+    }
+    last_ = static_cast<int64_t>(dts_) + offset;
+    return last_;
+  }
+
+ private:
+  static constexpr uint64_t kCap = uint64_t{1} << 62;
+  static uint32_t Usable(const ISO_INN_TABLE& t) {
+    return t.entries == nullptr ? 0 : std::min(t.entryCount, t.entryBytes / 8);
+  }
+  const uint8_t* stts_;
+  const uint8_t* ctts_;
+  uint32_t stts_count_, ctts_count_;
+  uint32_t stts_at_ = 0, used_ = 0;  // the stts entry, and its samples passed
+  uint32_t sample_ = 1;              // the sample whose decoding time is dts_
+  uint64_t dts_ = 0;
+  uint32_t ctts_at_ = 0;
+  uint64_t ctts_first_ = 1;  // the first sample of the ctts entry
+  bool asked_ = false;
+  int64_t last_ = 0;
+};
+
+// Milliseconds of `ticks` of a time scale, 0 without one, held to 32 bits.
+uint32_t Milliseconds(int64_t ticks, uint32_t timescale) {
+  if (ticks <= 0 || timescale == 0) return 0;
+  const uint64_t t = static_cast<uint64_t>(ticks);
+  const uint64_t ms = t / timescale * 1000 + t % timescale * 1000 / timescale;
+  return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFu));
+}
+
 void ReadAudioConfig(_ISO_DEMUX_SOURCE_* s, const uint8_t* p, uint64_t n) {
   if (n < 2) return;
   s->audioCodec = 0x2001;
@@ -424,18 +486,23 @@ bool CISOSource::VideoSampleCountHolds() const {
   return true;
 }
 
-const ISO_INN_TABLE* CISOSource::KeyFrameTable() const {
+const ISO_INN_TRACK* CISOSource::VideoTrack() const {
   if (source_.tracks == nullptr) return nullptr;
   const uint32_t tracks = source_.tracks[0].nextTrackId - 1;
   if (tracks < 1 || tracks > kIsoInnMaxTracks) return nullptr;
   for (uint32_t t = 0; t < tracks && t < source_.trackCount; ++t) {
-    const ISO_INN_TRACK& k = source_.tracks[t];
-    if (k.handler != Tag("vide")) continue;
-    // A count the box cannot hold gives no index.
-    if (static_cast<uint64_t>(k.stss.entryCount) * 4 > k.stss.entryBytes) return nullptr;
-    return &k.stss;
+    if (source_.tracks[t].handler == Tag("vide")) return &source_.tracks[t];
   }
   return nullptr;
+}
+
+const ISO_INN_TABLE* CISOSource::KeyFrameTable() const {
+  const ISO_INN_TRACK* k = VideoTrack();
+  // A count the box cannot hold gives no index.
+  if (k == nullptr || static_cast<uint64_t>(k->stss.entryCount) * 4 > k->stss.entryBytes) {
+    return nullptr;
+  }
+  return &k->stss;
 }
 
 void CISOSource::IndexPass(void*) {
@@ -455,9 +522,16 @@ void CISOSource::IndexPass(void*) {
     return;
   }
   const MEDIA_SYSTEM_TIME no_time{};
+  // Each key frame's time is its sample's presentation time, counted from the first key frame's.
+  const ISO_INN_TRACK& video = *VideoTrack();
+  SampleClock clock(video);
+  int64_t first = 0;
   for (uint32_t i = 0; i < stss->entryCount && !StopRequested(); ++i) {
     FILEANA_KEYFRAME_NODE node{};
     node.frameNumber = Be32(stss->entries + 4ull * i);  // the 1-based sample number
+    const int64_t pts = clock.At(node.frameNumber);
+    if (i == 0) first = pts;
+    node.timeStamp = Milliseconds(pts - first, video.timescale);
     AddEntry(node, no_time);
   }
 }

@@ -92,6 +92,8 @@ class CISOSource : public CIndexOnlySource {
   uint32_t LookupModes() const override { return 1u << FILEOP_LOOKUP_FRAME_NUMBER; }
 
  private:
+  // The first video track, or null.
+  const ISO_INN_TRACK* VideoTrack() const;
   // The video track's `stss` entries, or null when there is no usable one.
   const ISO_INN_TABLE* KeyFrameTable() const;
   bool VideoSampleCountHolds() const;
