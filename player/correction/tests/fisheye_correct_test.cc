@@ -521,14 +521,17 @@ TEST_F(FisheyeMetal, ThreeDimensionalViewsHeldBeforeTheWindow) {
     EXPECT_FLOAT_EQ(v[1], 9) << std::hex << k.correct;  // y untouched
     EXPECT_FLOAT_EQ(v[3], k.scale) << std::hex << k.correct;
   }
-  // This render library draws no three-dimensional model on Metal: the window binding loses
-  // the sub-port (and its back end), and the call still answers the back end's result.
+  // The Metal back end draws the three-dimensional models too: the window binding keeps the
+  // sub-port, whose view now comes from the back end, the held absolute view's scale applied.
   ASSERT_EQ(c_->fec.SetFECWnd(n, Window(64, 64)), 0);
   int valid = -1;
   ASSERT_EQ(c_->fec.CheckFECPortValidation(n, &valid), 0);
-  EXPECT_EQ(valid, 0);
-  EXPECT_EQ(c_->subs.destroyed, 1);
-  EXPECT_EQ(c_->fec.GetFEC3DRotate(n, &got), FEC_E_ARGUMENT);
+  EXPECT_EQ(valid, 1);
+  EXPECT_EQ(c_->subs.destroyed, 0);
+  float kept[4] = {};
+  tagPLAYQ7SRTransformParam after{kept, 0};
+  ASSERT_EQ(c_->fec.GetFEC3DRotate(n, &after), 0);
+  EXPECT_FLOAT_EQ(kept[3], 2.5f);
 }
 
 TEST(Fisheye, PrivateCircleFitting) {
