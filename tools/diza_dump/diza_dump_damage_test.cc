@@ -195,15 +195,23 @@ void CheckOtherReaders(const OtherReaders& base, const std::string& damaged,
     EXPECT_LT(run->cpu_s, 1.0) << what << " " << name;
     EXPECT_LT(run->peak_kb, clean->peak_kb + 64 * 1024) << what << " " << name;
   }
-  // An index line without its ordinal: a key frame as the file has it.
-  auto key_frames = [](const std::string& lines) {
+  // An index line without its ordinal: a key frame as the file has it. A damaged time table
+  // (stts, ctts) moves the key frames' times with it, so there only the rest is compared.
+  const bool times_damaged = what.rfind("stts", 0) == 0 || what.rfind("ctts", 0) == 0;
+  auto key_frames = [times_damaged](const std::string& lines) {
     std::vector<std::string> out = LinesWith(lines, " ");
-    for (std::string& line : out) line.erase(0, line.find(' '));
+    for (std::string& line : out) {
+      line.erase(0, line.find(' '));
+      if (times_damaged) {  // " offset time rest" -> " offset rest"
+        const size_t time = line.find(' ', 1);
+        if (time != std::string::npos) line.erase(time, line.find(' ', time + 1) - time);
+      }
+    }
     return out;
   };
   const std::vector<std::string> clean_keys = key_frames(base.index.lines);
   if (r.index.exit_code == 0) {
-    EXPECT_EQ(r.index.lines, base.index.lines) << what << ": key frames lost silently";
+    EXPECT_EQ(key_frames(r.index.lines), clean_keys) << what << ": key frames lost silently";
   }
   for (const std::string& line : key_frames(r.index.lines)) {
     EXPECT_NE(std::find(clean_keys.begin(), clean_keys.end(), line), clean_keys.end())
