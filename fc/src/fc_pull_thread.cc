@@ -316,6 +316,7 @@ bool JoinParts(const VudevU::_VENC_BUFF_& out, std::vector<uint8_t>* joined, uns
 
 namespace fc::pull_test {
 std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder{nullptr};
+std::atomic<bool> refuse_drained{false};
 }  // namespace fc::pull_test
 
 namespace {
@@ -885,10 +886,10 @@ uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char
   uint32_t out_length = 0, count = 0, key = 0;
   r = ff_->EncodeFrame(&in, &out, &out_length, &count, &key);
   if (r != FC_OK) return r;
-  if (count == 0 || out_length == 0) return FC_E_NEEDMORE;  // held by the encoder
+  const bool held = count == 0 || out_length == 0;
   _PACKET_INFO_ packet = frame.stPacket;
-  packet.pData = out;
-  packet.nDataLen = out_length;
+  packet.pData = held ? nullptr : out;
+  packet.nDataLen = held ? 0 : out_length;
   packet.nSysWord2 = 0;
   packet.nEncrypt = packet.nEncryptRound = 0;
   if (video) {
@@ -898,7 +899,6 @@ uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char
     packet.stVideo.fFrameRate = t.fFrameRate;
     packet.stVideo.nWidth = t.nWidth;
     packet.stVideo.nHeight = t.nHeight;
-    EncodedPicture(packet);
   } else {
     const FC_AUDIO_INFO_STRU& t = target_.stAudioInfo[0];
     packet.nCodec = t.enCodec;
@@ -906,19 +906,30 @@ uint32_t CFCPullThread::FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char
     packet.stAudio.nSampleRate = t.nSampleRate;
     packet.stAudio.nBitRate = t.nBitRate;
   }
+  _PACKET_INFO_& last = ff_last_[video ? 0 : 1];
+  if (held) {
+    // Held by the encoder. Before anything of this kind was muxed, the
+    // first frame held describes (and stamps) what the drain gives at the end.
+    if (last.nCodec == 0) last = packet;
+    return FC_E_NEEDMORE;
+  }
+  if (video) EncodedPicture(packet);
   template_ = packet;
-  ff_last_[video ? 0 : 1] = packet;
+  last = packet;
   return MuxProc(&packet);
 }
 
 // What FFmpeg's encoders still hold at the end, into the own muxer after
 // the last packet of each: a picture an encoder keeps back would be lost.
-void CFCPullThread::DrainFfmpegEncoders() {
+// False when some of it could not be muxed.
+bool CFCPullThread::DrainFfmpegEncoders() {
+  // Each drained packet is stamped from the last one muxed before the end,
+  // not from the one drained before it.
+  const _PACKET_INFO_ base[2] = {ff_last_[0], ff_last_[1]};
   const uint32_t r = ff_->EndEncode(
-      [this](int kind, const uint8_t* data, uint32_t length, bool key, int64_t after_ms) {
-        _PACKET_INFO_& last = ff_last_[kind];
-        if (last.nCodec == 0) return true;  // nothing of this kind was muxed: no description
-        _PACKET_INFO_ packet = last;
+      [this, &base](int kind, const uint8_t* data, uint32_t length, bool key, int64_t after_ms) {
+        if (base[kind].nCodec == 0) return true;  // nothing of this kind came in
+        _PACKET_INFO_ packet = base[kind];
         packet.pData = const_cast<uint8_t*>(data);
         packet.nDataLen = length;
         const uint32_t after = static_cast<uint32_t>(std::clamp<int64_t>(after_ms, 0, INT32_MAX));
@@ -931,13 +942,11 @@ void CFCPullThread::DrainFfmpegEncoders() {
         } else {
           packet.stAudio.nTimeStamp += after;
         }
-        const uint32_t m = MuxProc(&packet);
-        packet.pData = nullptr;
-        packet.nDataLen = 0;
-        last = packet;
+        const uint32_t m = fc::pull_test::refuse_drained.load() ? FC_E_PARAMETER : MuxProc(&packet);
         return m == FC_OK || m == FC_E_NEEDMORE;
       });
   if (r != FC_OK) VU_LOG(5, "FFmpeg encoders' last packets not all muxed [%x]", r);
+  return r == FC_OK;
 }
 
 uint32_t CFCPullThread::FfmpegMux(_PACKET_INFO_* packet) {
@@ -1211,7 +1220,7 @@ uint32_t CFCPullThread::Stop() {
   cut_short_ = ring->GetDataNode() != nullptr;
   uint32_t result = FC_OK;
   if (ff_) {
-    if (!ff_mux_) DrainFfmpegEncoders();
+    if (!ff_mux_ && !DrainFfmpegEncoders()) result = FC_E_NODATA;
     if (ff_->EndMux() != FC_OK) result = FC_E_NODATA;
     ff_.reset();
   } else if (ff_mux_) {

@@ -104,7 +104,7 @@ class CFCPullThread {
   uint32_t InitFfmpeg();
   uint32_t FfmpegMux(VudevU::_PACKET_INFO_* packet);
   uint32_t FfmpegEncode(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length);
-  void DrainFfmpegEncoders();
+  bool DrainFfmpegEncoders();
   bool TargetVideo(uint32_t codec) const;
   // Counts an encoded picture and tells it (message 0x4).
   void EncodedPicture(const VudevU::_PACKET_INFO_& packet);
@@ -204,6 +204,8 @@ uint32_t ParseStreamText(const unsigned char* data, uint32_t length, const std::
 // it) encodes instead.
 namespace fc::pull_test {
 extern std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder;
+// When set, the own muxer refuses what FFmpeg's encoders give at the end.
+extern std::atomic<bool> refuse_drained;
 }  // namespace fc::pull_test
 
 #endif  // QV_FC_SRC_FC_PULL_THREAD_H_

@@ -22,6 +22,7 @@
 
 #include "fc_api.h"
 #include "fc_judges.h"
+#include "fc_pull_thread.h"
 
 #ifdef QV_FC_WITH_FFMPEG
 extern "C" {
@@ -890,17 +891,28 @@ TEST_F(FfprocFiles, SoundReachesTheTargetWhole) {
 }
 
 // Video that FFmpeg's encoder makes into a container the own muxer writes
-// (MPEG-4 Part 2 and MPEG-2 into MP4, TS and PS): what the encoder holds at
-// the end is written too, so every picture of the source is in the target.
+// (MPEG-4 Part 2 and MPEG-2 into MP4, TS, PS and AVI): what the encoder holds
+// at the end is written too, one frame after the picture before it, so every
+// picture of the source is in the target; so is the one picture of a
+// recording the encoder held whole until the end.
 TEST_F(FfprocFiles, FfmpegEncodedVideoIntoOwnMuxerKeepsItsEnd) {
+  const std::string one = F("one.mkv");
+  ASSERT_TRUE(
+      Make("-f lavfi -i testsrc=size=320x240:rate=25 -frames:v 1 -c:v libx264 -pix_fmt yuv420p '" +
+           one + "'"));
   struct Case {
+    std::string source;
     uint32_t format, codec;
     const char* target;
     const char* name;  // ffprobe's codec name
+    size_t pictures;
   };
+  const std::string src = F("src.mkv");
   const Case cases[] = {
-      {5, 3, "m4v.mp4", "mpeg4"},     {3, 2, "m2v.ts", "mpeg2video"}, {3, 3, "m4v.ts", "mpeg4"},
-      {2, 2, "m2v.ps", "mpeg2video"}, {7, 3, "m4v.avi", "mpeg4"},
+      {src, 5, 3, "m4v.mp4", "mpeg4", 75},        {src, 3, 2, "m2v.ts", "mpeg2video", 75},
+      {src, 3, 3, "m4v.ts", "mpeg4", 75},         {src, 2, 2, "m2v.ps", "mpeg2video", 75},
+      {src, 7, 3, "m4v.avi", "mpeg4", 75},        {one, 3, 2, "one_m2v.ts", "mpeg2video", 1},
+      {one, 2, 2, "one_m2v.ps", "mpeg2video", 1}, {one, 7, 3, "one_m4v.avi", "mpeg4", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -909,14 +921,37 @@ TEST_F(FfprocFiles, FfmpegEncodedVideoIntoOwnMuxerKeepsItsEnd) {
     t.nAudioNum = 0;
     t.stVideoInfo[0].enCodec = c.codec;
     uint32_t stop = 0xFFFFFFFF;
-    ASSERT_EQ(Convert(F("src.mkv"), out, t, &stop), FC_OK);
+    ASSERT_EQ(Convert(c.source, out, t, &stop), FC_OK);
     EXPECT_EQ(stop, FC_OK);
     EXPECT_EQ(Errors(out), "");
     EXPECT_EQ(
         Probe(out, "-select_streams v:0 -show_entries stream=codec_name").substr(0, strlen(c.name)),
         c.name);
-    EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), 75u);
+    EXPECT_EQ(fc_testing::FrameHashes(out, "0:v", "").size(), c.pictures);
+    if (c.pictures < 2) continue;
+    std::istringstream times(
+        Probe(out, "-select_streams v:0 -show_entries frame=best_effort_timestamp_time"));
+    std::vector<double> t_s;
+    for (std::string line; std::getline(times, line);) {
+      if (!line.empty()) t_s.push_back(std::stod(line));
+    }
+    ASSERT_GE(t_s.size(), 2u);
+    EXPECT_NEAR(t_s[t_s.size() - 1] - t_s[t_s.size() - 2], 0.04, 0.002) << "the last picture";
   }
+}
+
+// When the own muxer refuses what FFmpeg's encoders give at the end, the
+// stop says that the recording is not whole.
+TEST_F(FfprocFiles, ARefusedEndIsAFailedStop) {
+  fc::pull_test::refuse_drained = true;
+  FC_MEDIA_INFO_STRU t = Target(3);
+  t.nAudioNum = 0;
+  t.stVideoInfo[0].enCodec = 2;
+  uint32_t stop = 0xFFFFFFFF;
+  const uint32_t start = Convert(F("src.mkv"), F("refused.ts"), t, &stop);
+  fc::pull_test::refuse_drained = false;
+  ASSERT_EQ(start, FC_OK);
+  EXPECT_EQ(stop, FC_E_NODATA);
 }
 
 // Pictures of odd sides lose their last column and row: every picture is
