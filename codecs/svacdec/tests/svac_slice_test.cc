@@ -348,6 +348,16 @@ TEST(SvacSliceData, PPicturesPredictFromTheReference) {
   }
 }
 
+// Two coefficient pairs for each block of an inter macroblock's pattern.
+void RandomInterBlocks(std::mt19937* rng, Mb* m) {
+  auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  for (int b = 0; b < 6; ++b) {
+    if ((m->cbp & 1 << b) == 0) continue;
+    const int level = pick(9) - 4;
+    m->blocks.push_back({{level == 0 ? 1 : level, pick(3)}, {1 + pick(30), pick(5)}});
+  }
+}
+
 TEST(SvacSliceData, PPartitionsReferencesAndResidualsAgreeInBothModes) {
   std::mt19937 rng(5);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
@@ -373,11 +383,7 @@ TEST(SvacSliceData, PPartitionsReferencesAndResidualsAgreeInBothModes) {
         }
         m.cbp = pick(64);
         m.dqp = pick(3) - 1;
-        for (int b = 0; b < 6; ++b) {
-          if ((m.cbp & 1 << b) == 0) continue;
-          const int level = pick(9) - 4;
-          m.blocks.push_back({{level == 0 ? 1 : level, pick(3)}, {1 + pick(30), pick(5)}});
-        }
+        RandomInterBlocks(&rng, &m);
       }
       mbs.push_back(m);
     }
@@ -900,7 +906,7 @@ TEST(SvacSliceData, SlicesGoOnFromRegionToRegionInEveryLayout) {
   }
 }
 
-// The deblocking of intra macroblocks as the standard describes it, written
+// The deblocking as the standard describes it, written
 // apart from the decoder: on the separate output planes, edge by edge, each
 // macroblock in decoding order.
 namespace model {
@@ -976,16 +982,19 @@ void Line(uint8_t* const v[8], int strength, const Thresholds& t, bool chroma) {
 }
 
 // An edge of `n` lines in a plane of width w: vertical at column x from
-// row y, or horizontal at row y from column x.
-void Edge(std::vector<uint8_t>* plane, int w, int x, int y, bool vertical, int n, int strength,
-          const Thresholds& t, bool chroma) {
+// row y, or horizontal at row y from column x. Each half of the edge has its
+// own strength (0: left alone); a first half of 3 filters it all strongly.
+void Edge(std::vector<uint8_t>* plane, int w, int x, int y, bool vertical, int n,
+          const std::array<int, 2>& strength, const Thresholds& t, bool chroma) {
   for (int i = 0; i < n; ++i) {
+    const int s = strength[0] == 3 ? 3 : strength[size_t(i / (n / 2))];
+    if (s == 0) continue;
     uint8_t* v[8];
     for (int k = 0; k < 8; ++k) {
       const int px = vertical ? x + k - 4 : x + i, py = vertical ? y + i : y + k - 4;
       v[k] = &(*plane)[size_t(py * w + px)];
     }
-    Line(v, strength, t, chroma);
+    Line(v, s, t, chroma);
   }
 }
 
@@ -994,26 +1003,58 @@ struct Mb {
   bool intra4;
   int qp;
   bool left, up;  // neighbours across the macroblock's edges
+  bool intra = true;
+  int coded = 0;  // bits 0-3: the luma 8x8 blocks that carry coefficients
+  int ref = 0, mvx = 0, mvy = 0;
 };
 
-// Intra macroblocks of one picture, with the slice's deblocking offsets.
+// The strength between 8x8 block pb of p and block qb of q.
+int Strength(const Mb& p, int pb, const Mb& q, int qb, bool mb_edge) {
+  if (p.intra || q.intra) return mb_edge ? 3 : 2;
+  if ((p.coded >> pb & 1) != 0 || (q.coded >> qb & 1) != 0) return 2;
+  if (p.ref != q.ref || std::abs(p.mvx - q.mvx) >= 4 || std::abs(p.mvy - q.mvy) >= 4) return 1;
+  return 0;
+}
+
+// The macroblocks of one picture in decoding order (an address at most
+// once), with the slices' deblocking offsets. A macroblock edge uses the
+// rounded mean of the two QPs (the chroma QPs for chroma).
 void Deblock(Picture* pic, const std::vector<Mb>& mbs, int alpha_offset, int beta_offset) {
   const int w = pic->w, cw = w / 2, mbw = w / 16;
+  std::vector<const Mb*> at(size_t(w / 16 * (pic->h / 16)), nullptr);
+  for (const Mb& m : mbs) at[size_t(m.addr)] = &m;
   for (const Mb& m : mbs) {
     const int x = m.addr % mbw * 16, y = m.addr / mbw * 16;
     const Thresholds l = For(m.qp, alpha_offset, beta_offset);
-    const Thresholds c = For(ChromaQp(m.qp), alpha_offset, beta_offset);
-    auto mb_edge = [&](bool vertical) {
-      Edge(&pic->y, w, x, y, vertical, 16, 3, l, false);
-      Edge(&pic->u, cw, x / 2, y / 2, vertical, 8, 3, c, true);
-      Edge(&pic->v, cw, x / 2, y / 2, vertical, 8, 3, c, true);
+    auto mb_edge = [&](const Mb& p, bool vertical, const std::array<int, 2>& s) {
+      if (s[0] == 0 && s[1] == 0) return;
+      const Thresholds pl = For((p.qp + m.qp + 1) >> 1, alpha_offset, beta_offset);
+      const Thresholds pc =
+          For((ChromaQp(p.qp) + ChromaQp(m.qp) + 1) >> 1, alpha_offset, beta_offset);
+      Edge(&pic->y, w, x, y, vertical, 16, s, pl, false);
+      Edge(&pic->u, cw, x / 2, y / 2, vertical, 8, s, pc, true);
+      Edge(&pic->v, cw, x / 2, y / 2, vertical, 8, s, pc, true);
+    };
+    auto left = [&] {
+      if (!m.left) return;
+      const Mb& p = *at[size_t(m.addr - 1)];
+      mb_edge(p, true, {Strength(p, 1, m, 0, true), Strength(p, 3, m, 2, true)});
+    };
+    auto top = [&] {
+      if (!m.up) return;
+      const Mb& p = *at[size_t(m.addr - mbw)];
+      mb_edge(p, false, {Strength(p, 2, m, 0, true), Strength(p, 3, m, 1, true)});
     };
     const std::vector<int> inside = m.intra4 ? std::vector<int>{4, 8, 12} : std::vector<int>{8};
-    if (m.left) mb_edge(true);
-    for (int k : inside) Edge(&pic->y, w, x + k, y, true, 16, 2, l, false);
-    if (m.intra4 && m.up) mb_edge(false);
-    for (int k : inside) Edge(&pic->y, w, x, y + k, false, 16, 2, l, false);
-    if (!m.intra4 && m.up) mb_edge(false);
+    left();
+    for (int k : inside)
+      Edge(&pic->y, w, x + k, y, true, 16,
+           {Strength(m, 0, m, 1, false), Strength(m, 2, m, 3, false)}, l, false);
+    if (m.intra4) top();
+    for (int k : inside)
+      Edge(&pic->y, w, x, y + k, false, 16,
+           {Strength(m, 0, m, 2, false), Strength(m, 1, m, 3, false)}, l, false);
+    if (!m.intra4) top();
   }
 }
 
@@ -1070,6 +1111,176 @@ TEST(SvacSliceData, DeblockingOfSlicesMatchesTheModel) {
     EXPECT_EQ(pic[1].y, want.y);
     EXPECT_EQ(pic[1].u, want.u);
     EXPECT_EQ(pic[1].v, want.v);
+  }
+}
+
+// Vectors of a P frame of one slice whose macroblocks are 16x16, skipped
+// or intra, reference index i at distance i + 1: predicted from the left
+// (A), upper (B) and upper-right (C, else upper-left D) neighbours, each
+// scaled to the current reference, then the difference added.
+struct Motion {
+  int ref = -1;  // -1 outside the picture, -2 intra
+  int x = 0, y = 0;
+};
+std::vector<Motion> Vectors(const std::vector<Mb>& mbs, int mbw) {
+  std::vector<Motion> mv(mbs.size());
+  auto at = [&](int x, int y) {
+    return x < 0 || x >= mbw || y < 0 ? Motion{} : mv[size_t(y * mbw + x)];
+  };
+  for (size_t a = 0; a < mbs.size(); ++a) {
+    const Mb& m = mbs[a];
+    const int x = int(a) % mbw, y = int(a) / mbw;
+    if (!m.skip && m.p_type < 0) {
+      mv[a] = {-2, 0, 0};
+      continue;
+    }
+    const Motion l = at(x - 1, y), u = at(x, y - 1);
+    const Motion c = y > 0 && x + 1 < mbw ? at(x + 1, y - 1) : at(x - 1, y - 1);
+    const int ref = m.refs.empty() ? 0 : m.refs[0];
+    auto scaled = [&](Motion n) {
+      const int scale = n.ref >= 0 ? 512 / (n.ref + 1) : 512;
+      for (int* v : {&n.x, &n.y}) *v = ((ref + 1) * scale * *v + (*v < 0 ? -1 : 0) + 256) >> 9;
+      return n;
+    };
+    Motion pred;
+    if (!(m.skip && l.ref == -1 && u.ref == -1)) {
+      const int available = (l.ref >= 0) + (u.ref >= 0) + (c.ref >= 0);
+      if (available == 1) {
+        pred = l.ref >= 0 ? l : u.ref >= 0 ? u : c;
+      } else {
+        auto d = [](const Motion& p, const Motion& q) {
+          return std::abs(p.x - q.x) + std::abs(p.y - q.y);
+        };
+        const Motion sl = scaled(l), su = scaled(u), sc = scaled(c);
+        const int lu = d(sl, su), uc = d(su, sc), cl = d(sc, sl);
+        const int median = std::max(std::min(lu, uc), std::min(std::max(lu, uc), cl));
+        pred = median == lu ? sc : median == uc ? sl : su;
+      }
+    }
+    Motion v{ref, pred.x, pred.y};
+    if (!m.skip) {
+      v.x += m.mvd[0].first;
+      v.y += m.mvd[0].second;
+    }
+    mv[a] = v;
+  }
+  return mv;
+}
+
+TEST(SvacSliceData, DeblockedStreamsMatchTheModel) {
+  // An I picture and three P pictures (16x16, skipped and intra macroblocks,
+  // small vectors about the one-sample threshold, one or two references,
+  // patterns often empty, the QP changing by macroblock) with the loop
+  // filter on, at four QPs and
+  // offsets: each picture equals the same picture decoded with the filter
+  // off (through a second parameter set, over the same filtered references)
+  // run through the model, its strengths taken from the model's vectors.
+  const int mbw = 8, mbh = 6;
+  struct Case {
+    int qp, alpha, beta;
+  };
+  for (const Case c : {Case{26, 0, 0}, Case{33, 2, -1}, Case{41, 3, -2}, Case{49, 3, 1}}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "QP " << c.qp << " arithmetic " << arithmetic);
+      std::mt19937 rng(uint32_t(c.qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      std::vector<std::vector<Mb>> pics = {RandomIntra(&rng, mbw, mbh)};
+      const int steps[] = {0, 0, 0, 1, -1, 3, -3, 4, -4, 5, -7};
+      for (int k = 0; k < 3; ++k) {
+        std::vector<Mb> mbs;
+        for (int a = 0; a < mbw * mbh; ++a) {
+          const int kind = a + 1 == mbw * mbh ? 3 : pick(8);
+          Mb m;
+          if (kind < 2) {
+            m = Skip();
+          } else if (kind == 2) {
+            m = RandomIntra(&rng, 1, 1)[0];
+          } else {
+            m.p_type = 2;
+            m.mvd = {{steps[pick(11)], steps[pick(11)]}};
+            if (k > 0) m.refs = {pick(2)};  // from the second P picture on
+            m.cbp = pick(3) == 0 ? pick(64) : 0;
+            RandomInterBlocks(&rng, &m);
+          }
+          mbs.push_back(m);
+        }
+        pics.push_back(mbs);
+      }
+      // QP changes kept within 3 of the slice's.
+      for (auto& mbs : pics) {
+        int qp = c.qp;
+        for (Mb& m : mbs) {
+          if (m.skip || m.cbp == 0) continue;
+          m.dqp = pick(3) - 1;
+          if (std::abs(qp + m.dqp - c.qp) > 3) m.dqp = -m.dqp;
+          qp += m.dqp;
+        }
+      }
+      Stream on;
+      on.seq.width_mbs = mbw;
+      on.seq.height_mbs = mbh;
+      on.pps.arithmetic = arithmetic;
+      on.pps.fixed_qp = 0;
+      on.pps.initial_qp = c.qp;
+      on.deblock.offsets = c.alpha != 0 || c.beta != 0;
+      on.deblock.alpha = c.alpha;
+      on.deblock.beta = c.beta;
+      Stream off = on;
+      off.pps.id = 1;
+      off.pps.loop_filter_disabled = 1;
+      auto slice = [&](const Stream& s, size_t k) {
+        svac_test::SliceHeader hd = k == 0 ? IdrHeader() : PHeader(int(k));
+        hd.pps_id = s.pps.id;
+        hd.fixed_qp_pps = 0;
+        hd.fixed_qp = 0;
+        SliceData d;
+        d.mbw = mbw;
+        d.mbh = mbh;
+        d.mbs = pics[k];
+        d.arithmetic = arithmetic;
+        d.fixed_qp = false;
+        d.p_loop = k > 0;
+        d.single_ref = k < 2;
+        std::vector<uint8_t> au;
+        if (k == 0) {
+          au = Headers(on);
+          Append(&au, Unit(8, svac_test::PpsPayload(off.pps)));
+        }
+        Append(&au, Slice(s, hd, d));
+        return au;
+      };
+      Dec filtered(mbw * 16, mbh * 16);
+      for (size_t k = 0; k < pics.size(); ++k) {
+        SCOPED_TRACE(k);
+        Picture got, plain;
+        ASSERT_EQ(filtered.Decode(slice(on, k), &got), SVAC_OK);
+        Dec unfiltered(mbw * 16, mbh * 16);
+        for (size_t j = 0; j < k; ++j) ASSERT_EQ(unfiltered.Decode(slice(on, j)), SVAC_OK);
+        ASSERT_EQ(unfiltered.Decode(slice(off, k), &plain), SVAC_OK);
+        const std::vector<Motion> mv = Vectors(pics[k], mbw);
+        std::vector<model::Mb> mbs;
+        int qp = c.qp;
+        for (int a = 0; a < mbw * mbh; ++a) {
+          const Mb& m = pics[k][size_t(a)];
+          model::Mb f{a, false, 0, a % mbw > 0, a >= mbw};
+          f.intra = !m.skip && m.p_type < 0;
+          f.intra4 = f.intra && m.intra4;
+          if (!m.skip && m.cbp != 0) qp += m.dqp;
+          f.qp = qp;
+          f.coded = m.skip ? 0 : m.cbp & 15;
+          f.mvx = mv[size_t(a)].x;
+          f.mvy = mv[size_t(a)].y;
+          f.ref = std::max(mv[size_t(a)].ref, 0);
+          mbs.push_back(f);
+        }
+        Picture want = plain;
+        model::Deblock(&want, mbs, c.alpha, c.beta);
+        EXPECT_NE(plain.y, got.y);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.u, want.u);
+        EXPECT_EQ(got.v, want.v);
+      }
+    }
   }
 }
 
