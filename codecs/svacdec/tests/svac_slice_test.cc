@@ -1454,6 +1454,45 @@ TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
   }
 }
 
+TEST(SvacAec, TheEngineReadsTheModelsBits) {
+  // Bins of every kind (one context, two mixed, bypass, the slice end) at
+  // odds from even to one in 30, so that the states run to both ends and
+  // MPSs flip: the bits that the writer's model engine reads back as them
+  // read back as the same bins on the decoder's engine.
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  for (const int odds : {2, 3, 6, 12, 30}) {
+    SCOPED_TRACE(odds);
+    std::vector<svac_test::detail::Bin> bins;
+    for (int i = 0; i < 500; ++i) {
+      svac_test::detail::Bin b{pick(6), -1, false, 0};
+      b.bin = (pick(odds) == 0) != (b.ctx % 2 == 1) ? 1 : 0;  // odd contexts mostly 1
+      const int kind = pick(10);
+      if (kind == 0) {
+        b = {svac::kCtxBypass, -1, true, pick(2)};
+      } else if (kind == 1) {
+        b = {svac::kCtxSliceEnd, -1, true, i == 499 ? 1 : 0};
+      } else if (kind < 5) {
+        b.ctx2 = 6 + pick(4);
+      }
+      bins.push_back(b);
+    }
+    std::vector<uint8_t> bits = svac_test::ArithmeticBits(bins);
+    bits.push_back(1);  // the stop bit
+    std::vector<uint8_t> bytes((bits.size() + 7) / 8 + 4, 0);
+    for (size_t i = 0; i < bits.size(); ++i) bytes[i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+    svac::AecContext ctx[svac::kAecContexts];
+    svac::AecEngine::ResetContexts(ctx);
+    svac::AecEngine e;
+    e.Start(bytes.data(), bytes.size(), 0);
+    for (size_t i = 0; i < bins.size(); ++i) {
+      const auto& b = bins[i];
+      ASSERT_EQ(e.DecodeMixed(&ctx[b.ctx], b.ctx2 >= 0 ? &ctx[b.ctx2] : nullptr, b.frozen), b.bin)
+          << "bin " << i;
+    }
+  }
+}
+
 TEST(SvacKernels, TransformSaturationAndTheClippingTable) {
   // A DC coefficient c gives r = 8c after both passes, a residual of
   // (c + 128) >> 8 up to the bounds and exactly 256 (or -256) beyond them.
