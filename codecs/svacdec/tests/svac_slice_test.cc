@@ -1855,6 +1855,58 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
+  // A 32x32 base layer of random texture and a 64x64 enhancement layer whose
+  // macroblocks all take the inter-layer prediction with random patterns
+  // and residuals: the enhancement picture is the upsampled base plus the
+  // model's residuals, at three QPs in both entropy modes.
+  for (const int qp : {22, 30, 41}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "QP " << qp << " arithmetic " << arithmetic);
+      std::mt19937 rng(uint32_t(qp + arithmetic));
+      Stream s;
+      s.seq.two_layer = 1;
+      s.seq.width_mbs = 2;
+      s.seq.height_mbs = 2;
+      s.pps.two_layer = 1;
+      s.pps.arithmetic = arithmetic;
+      s.pps.initial_qp = qp;
+      s.pps.loop_filter_disabled = 1;
+      std::vector<uint8_t> au = Headers(s);
+      SliceData base = IntraSlice(RandomIntra(&rng, 2, 2), arithmetic);
+      base.mbw = base.mbh = 2;
+      Append(&au, Slice(s, IdrHeader(), base));
+      SliceData enh;
+      enh.mbw = enh.mbh = 4;
+      enh.enh = true;
+      enh.arithmetic = arithmetic;
+      for (int a = 0; a < 16; ++a) {
+        Mb m = Intra8(int(rng() % 64));
+        m.inter_layer = true;
+        m.modes.clear();
+        RandomInterBlocks(&rng, &m);
+        enh.mbs.push_back(m);
+      }
+      Append(&au, Unit(4, svac_test::SlicePayload(IdrHeader(), enh, {true})));
+      Dec d(64, 64, 1);
+      Picture out;
+      ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
+      alignas(64) static uint8_t planes[3][32 * 32];
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
+      Picture up;
+      up.w = up.h = 64;
+      up.y = Upsampled(std::vector<uint8_t>(planes[0], planes[0] + 32 * 32), 32, 32);
+      up.u = Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16);
+      up.v = Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16);
+      const Picture want = recon_model::Reconstruct(up, enh.mbs, 4, qp);
+      EXPECT_NE(want.y, up.y);
+      EXPECT_EQ(out.y, want.y);
+      EXPECT_EQ(out.u, want.u);
+      EXPECT_EQ(out.v, want.v);
+    }
+  }
+}
+
 TEST(SvacSliceData, IntraPicturesMatchTheModel) {
   // I pictures of intra macroblocks: those with every neighbour take intra
   // 8x8 or 4x4 prediction with random luma and chroma modes and residuals;
