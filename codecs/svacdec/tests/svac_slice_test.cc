@@ -716,48 +716,6 @@ std::vector<uint8_t> Upsampled(const std::vector<uint8_t>& base, int w, int h) {
   return out;
 }
 
-TEST(SvacSliceData, TwoLayersPredictTheEnhancementFromTheBase) {
-  // A 32x32 base layer of random texture; every enhancement macroblock
-  // takes the inter-layer prediction without residual, so the 64x64
-  // picture is the upsampled base.
-  for (const bool arithmetic : {false, true}) {
-    SCOPED_TRACE(arithmetic);
-    std::mt19937 rng(17);
-    Stream s;
-    s.seq.two_layer = 1;
-    s.seq.width_mbs = 2;
-    s.seq.height_mbs = 2;
-    s.pps.two_layer = 1;
-    s.pps.arithmetic = arithmetic;
-    s.pps.loop_filter_disabled = 1;
-    std::vector<uint8_t> au = Headers(s);
-    SliceData base = IntraSlice(RandomIntra(&rng, 2, 2), arithmetic);
-    base.mbw = base.mbh = 2;
-    Append(&au, Slice(s, IdrHeader(), base));
-    SliceData enh;
-    enh.mbw = enh.mbh = 4;
-    enh.enh = true;
-    enh.arithmetic = arithmetic;
-    Mb m = Intra8();
-    m.inter_layer = true;
-    m.modes.clear();
-    enh.mbs.assign(16, m);
-    std::vector<uint8_t> eu = Unit(4, svac_test::SlicePayload(IdrHeader(), enh, {true}));
-    Append(&au, eu);
-    Dec d(64, 64, 1);
-    Picture out;
-    ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
-    ASSERT_EQ(out.w, 64);
-    std::vector<uint8_t> by(32 * 32), bu(16 * 16 + 64), bv(16 * 16 + 64);
-    alignas(64) static uint8_t planes[3][32 * 32];
-    ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
-    by.assign(planes[0], planes[0] + 32 * 32);
-    EXPECT_EQ(out.y, Upsampled(by, 32, 32));
-    EXPECT_EQ(out.u, Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16));
-    EXPECT_EQ(out.v, Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16));
-  }
-}
-
 // The region map of a layer from the regions' base-layer frame addresses:
 // the enhancement layer at twice the row and column, a field map as the
 // even macroblock rows of its frame map.
@@ -1857,12 +1815,18 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
 
 TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
   // A 32x32 base layer of random texture and a 64x64 enhancement layer whose
-  // macroblocks all take the inter-layer prediction with random patterns
-  // and residuals: the enhancement picture is the upsampled base plus the
-  // model's residuals, at three QPs in both entropy modes.
-  for (const int qp : {22, 30, 41}) {
+  // macroblocks all take the inter-layer prediction, without residual or
+  // with random patterns and residuals: the enhancement picture is the
+  // upsampled base plus the model's residuals, in both entropy modes.
+  struct Case {
+    int qp;
+    bool residual;
+  };
+  for (const Case c : {Case{30, false}, Case{22, true}, Case{30, true}, Case{41, true}}) {
+    const int qp = c.qp;
     for (const bool arithmetic : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "QP " << qp << " arithmetic " << arithmetic);
+      SCOPED_TRACE(testing::Message()
+                   << "QP " << qp << " residual " << c.residual << " arithmetic " << arithmetic);
       std::mt19937 rng(uint32_t(qp + arithmetic));
       Stream s;
       s.seq.two_layer = 1;
@@ -1881,7 +1845,7 @@ TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
       enh.enh = true;
       enh.arithmetic = arithmetic;
       for (int a = 0; a < 16; ++a) {
-        Mb m = Intra8(int(rng() % 64));
+        Mb m = Intra8(c.residual ? int(rng() % 64) : 0);
         m.inter_layer = true;
         m.modes.clear();
         RandomInterBlocks(&rng, &m);
@@ -1891,6 +1855,7 @@ TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
       Dec d(64, 64, 1);
       Picture out;
       ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
+      ASSERT_EQ(out.w, 64);
       alignas(64) static uint8_t planes[3][32 * 32];
       ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
       Picture up;
@@ -1899,7 +1864,7 @@ TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
       up.u = Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16);
       up.v = Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16);
       const Picture want = recon_model::Reconstruct(up, enh.mbs, 4, qp);
-      EXPECT_NE(want.y, up.y);
+      EXPECT_EQ(want.y != up.y, c.residual);
       EXPECT_EQ(out.y, want.y);
       EXPECT_EQ(out.u, want.u);
       EXPECT_EQ(out.v, want.v);
