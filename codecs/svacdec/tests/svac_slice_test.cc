@@ -348,6 +348,16 @@ TEST(SvacSliceData, PPicturesPredictFromTheReference) {
   }
 }
 
+// Two coefficient pairs for each block of an inter macroblock's pattern.
+void RandomInterBlocks(std::mt19937* rng, Mb* m) {
+  auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  for (int b = 0; b < 6; ++b) {
+    if ((m->cbp & 1 << b) == 0) continue;
+    const int level = pick(9) - 4;
+    m->blocks.push_back({{level == 0 ? 1 : level, pick(3)}, {1 + pick(30), pick(5)}});
+  }
+}
+
 TEST(SvacSliceData, PPartitionsReferencesAndResidualsAgreeInBothModes) {
   std::mt19937 rng(5);
   auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
@@ -373,11 +383,7 @@ TEST(SvacSliceData, PPartitionsReferencesAndResidualsAgreeInBothModes) {
         }
         m.cbp = pick(64);
         m.dqp = pick(3) - 1;
-        for (int b = 0; b < 6; ++b) {
-          if ((m.cbp & 1 << b) == 0) continue;
-          const int level = pick(9) - 4;
-          m.blocks.push_back({{level == 0 ? 1 : level, pick(3)}, {1 + pick(30), pick(5)}});
-        }
+        RandomInterBlocks(&rng, &m);
       }
       mbs.push_back(m);
     }
@@ -710,48 +716,6 @@ std::vector<uint8_t> Upsampled(const std::vector<uint8_t>& base, int w, int h) {
   return out;
 }
 
-TEST(SvacSliceData, TwoLayersPredictTheEnhancementFromTheBase) {
-  // A 32x32 base layer of random texture; every enhancement macroblock
-  // takes the inter-layer prediction without residual, so the 64x64
-  // picture is the upsampled base.
-  for (const bool arithmetic : {false, true}) {
-    SCOPED_TRACE(arithmetic);
-    std::mt19937 rng(17);
-    Stream s;
-    s.seq.two_layer = 1;
-    s.seq.width_mbs = 2;
-    s.seq.height_mbs = 2;
-    s.pps.two_layer = 1;
-    s.pps.arithmetic = arithmetic;
-    s.pps.loop_filter_disabled = 1;
-    std::vector<uint8_t> au = Headers(s);
-    SliceData base = IntraSlice(RandomIntra(&rng, 2, 2), arithmetic);
-    base.mbw = base.mbh = 2;
-    Append(&au, Slice(s, IdrHeader(), base));
-    SliceData enh;
-    enh.mbw = enh.mbh = 4;
-    enh.enh = true;
-    enh.arithmetic = arithmetic;
-    Mb m = Intra8();
-    m.inter_layer = true;
-    m.modes.clear();
-    enh.mbs.assign(16, m);
-    std::vector<uint8_t> eu = Unit(4, svac_test::SlicePayload(IdrHeader(), enh, {true}));
-    Append(&au, eu);
-    Dec d(64, 64, 1);
-    Picture out;
-    ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
-    ASSERT_EQ(out.w, 64);
-    std::vector<uint8_t> by(32 * 32), bu(16 * 16 + 64), bv(16 * 16 + 64);
-    alignas(64) static uint8_t planes[3][32 * 32];
-    ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
-    by.assign(planes[0], planes[0] + 32 * 32);
-    EXPECT_EQ(out.y, Upsampled(by, 32, 32));
-    EXPECT_EQ(out.u, Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16));
-    EXPECT_EQ(out.v, Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16));
-  }
-}
-
 // The region map of a layer from the regions' base-layer frame addresses:
 // the enhancement layer at twice the row and column, a field map as the
 // even macroblock rows of its frame map.
@@ -900,7 +864,7 @@ TEST(SvacSliceData, SlicesGoOnFromRegionToRegionInEveryLayout) {
   }
 }
 
-// The deblocking of intra macroblocks as the standard describes it, written
+// The deblocking as the standard describes it, written
 // apart from the decoder: on the separate output planes, edge by edge, each
 // macroblock in decoding order.
 namespace model {
@@ -976,16 +940,19 @@ void Line(uint8_t* const v[8], int strength, const Thresholds& t, bool chroma) {
 }
 
 // An edge of `n` lines in a plane of width w: vertical at column x from
-// row y, or horizontal at row y from column x.
-void Edge(std::vector<uint8_t>* plane, int w, int x, int y, bool vertical, int n, int strength,
-          const Thresholds& t, bool chroma) {
+// row y, or horizontal at row y from column x. Each half of the edge has its
+// own strength (0: left alone); a first half of 3 filters it all strongly.
+void Edge(std::vector<uint8_t>* plane, int w, int x, int y, bool vertical, int n,
+          const std::array<int, 2>& strength, const Thresholds& t, bool chroma) {
   for (int i = 0; i < n; ++i) {
+    const int s = strength[0] == 3 ? 3 : strength[size_t(i / (n / 2))];
+    if (s == 0) continue;
     uint8_t* v[8];
     for (int k = 0; k < 8; ++k) {
       const int px = vertical ? x + k - 4 : x + i, py = vertical ? y + i : y + k - 4;
       v[k] = &(*plane)[size_t(py * w + px)];
     }
-    Line(v, strength, t, chroma);
+    Line(v, s, t, chroma);
   }
 }
 
@@ -994,26 +961,58 @@ struct Mb {
   bool intra4;
   int qp;
   bool left, up;  // neighbours across the macroblock's edges
+  bool intra = true;
+  int coded = 0;  // bits 0-3: the luma 8x8 blocks that carry coefficients
+  int ref = 0, mvx = 0, mvy = 0;
 };
 
-// Intra macroblocks of one picture, with the slice's deblocking offsets.
+// The strength between 8x8 block pb of p and block qb of q.
+int Strength(const Mb& p, int pb, const Mb& q, int qb, bool mb_edge) {
+  if (p.intra || q.intra) return mb_edge ? 3 : 2;
+  if ((p.coded >> pb & 1) != 0 || (q.coded >> qb & 1) != 0) return 2;
+  if (p.ref != q.ref || std::abs(p.mvx - q.mvx) >= 4 || std::abs(p.mvy - q.mvy) >= 4) return 1;
+  return 0;
+}
+
+// The macroblocks of one picture in decoding order (an address at most
+// once), with the slices' deblocking offsets. A macroblock edge uses the
+// rounded mean of the two QPs (the chroma QPs for chroma).
 void Deblock(Picture* pic, const std::vector<Mb>& mbs, int alpha_offset, int beta_offset) {
   const int w = pic->w, cw = w / 2, mbw = w / 16;
+  std::vector<const Mb*> at(size_t(w / 16 * (pic->h / 16)), nullptr);
+  for (const Mb& m : mbs) at[size_t(m.addr)] = &m;
   for (const Mb& m : mbs) {
     const int x = m.addr % mbw * 16, y = m.addr / mbw * 16;
     const Thresholds l = For(m.qp, alpha_offset, beta_offset);
-    const Thresholds c = For(ChromaQp(m.qp), alpha_offset, beta_offset);
-    auto mb_edge = [&](bool vertical) {
-      Edge(&pic->y, w, x, y, vertical, 16, 3, l, false);
-      Edge(&pic->u, cw, x / 2, y / 2, vertical, 8, 3, c, true);
-      Edge(&pic->v, cw, x / 2, y / 2, vertical, 8, 3, c, true);
+    auto mb_edge = [&](const Mb& p, bool vertical, const std::array<int, 2>& s) {
+      if (s[0] == 0 && s[1] == 0) return;
+      const Thresholds pl = For((p.qp + m.qp + 1) >> 1, alpha_offset, beta_offset);
+      const Thresholds pc =
+          For((ChromaQp(p.qp) + ChromaQp(m.qp) + 1) >> 1, alpha_offset, beta_offset);
+      Edge(&pic->y, w, x, y, vertical, 16, s, pl, false);
+      Edge(&pic->u, cw, x / 2, y / 2, vertical, 8, s, pc, true);
+      Edge(&pic->v, cw, x / 2, y / 2, vertical, 8, s, pc, true);
+    };
+    auto left = [&] {
+      if (!m.left) return;
+      const Mb& p = *at[size_t(m.addr - 1)];
+      mb_edge(p, true, {Strength(p, 1, m, 0, true), Strength(p, 3, m, 2, true)});
+    };
+    auto top = [&] {
+      if (!m.up) return;
+      const Mb& p = *at[size_t(m.addr - mbw)];
+      mb_edge(p, false, {Strength(p, 2, m, 0, true), Strength(p, 3, m, 1, true)});
     };
     const std::vector<int> inside = m.intra4 ? std::vector<int>{4, 8, 12} : std::vector<int>{8};
-    if (m.left) mb_edge(true);
-    for (int k : inside) Edge(&pic->y, w, x + k, y, true, 16, 2, l, false);
-    if (m.intra4 && m.up) mb_edge(false);
-    for (int k : inside) Edge(&pic->y, w, x, y + k, false, 16, 2, l, false);
-    if (!m.intra4 && m.up) mb_edge(false);
+    left();
+    for (int k : inside)
+      Edge(&pic->y, w, x + k, y, true, 16,
+           {Strength(m, 0, m, 1, false), Strength(m, 2, m, 3, false)}, l, false);
+    if (m.intra4) top();
+    for (int k : inside)
+      Edge(&pic->y, w, x, y + k, false, 16,
+           {Strength(m, 0, m, 2, false), Strength(m, 1, m, 3, false)}, l, false);
+    if (!m.intra4) top();
   }
 }
 
@@ -1070,6 +1069,176 @@ TEST(SvacSliceData, DeblockingOfSlicesMatchesTheModel) {
     EXPECT_EQ(pic[1].y, want.y);
     EXPECT_EQ(pic[1].u, want.u);
     EXPECT_EQ(pic[1].v, want.v);
+  }
+}
+
+// Vectors of a P frame of one slice whose macroblocks are 16x16, skipped
+// or intra, reference index i at distance i + 1: predicted from the left
+// (A), upper (B) and upper-right (C, else upper-left D) neighbours, each
+// scaled to the current reference, then the difference added.
+struct Motion {
+  int ref = -1;  // -1 outside the picture, -2 intra
+  int x = 0, y = 0;
+};
+std::vector<Motion> Vectors(const std::vector<Mb>& mbs, int mbw) {
+  std::vector<Motion> mv(mbs.size());
+  auto at = [&](int x, int y) {
+    return x < 0 || x >= mbw || y < 0 ? Motion{} : mv[size_t(y * mbw + x)];
+  };
+  for (size_t a = 0; a < mbs.size(); ++a) {
+    const Mb& m = mbs[a];
+    const int x = int(a) % mbw, y = int(a) / mbw;
+    if (!m.skip && m.p_type < 0) {
+      mv[a] = {-2, 0, 0};
+      continue;
+    }
+    const Motion l = at(x - 1, y), u = at(x, y - 1);
+    const Motion c = y > 0 && x + 1 < mbw ? at(x + 1, y - 1) : at(x - 1, y - 1);
+    const int ref = m.refs.empty() ? 0 : m.refs[0];
+    auto scaled = [&](Motion n) {
+      const int scale = n.ref >= 0 ? 512 / (n.ref + 1) : 512;
+      for (int* v : {&n.x, &n.y}) *v = ((ref + 1) * scale * *v + (*v < 0 ? -1 : 0) + 256) >> 9;
+      return n;
+    };
+    Motion pred;
+    if (!(m.skip && l.ref == -1 && u.ref == -1)) {
+      const int available = (l.ref >= 0) + (u.ref >= 0) + (c.ref >= 0);
+      if (available == 1) {
+        pred = l.ref >= 0 ? l : u.ref >= 0 ? u : c;
+      } else {
+        auto d = [](const Motion& p, const Motion& q) {
+          return std::abs(p.x - q.x) + std::abs(p.y - q.y);
+        };
+        const Motion sl = scaled(l), su = scaled(u), sc = scaled(c);
+        const int lu = d(sl, su), uc = d(su, sc), cl = d(sc, sl);
+        const int median = std::max(std::min(lu, uc), std::min(std::max(lu, uc), cl));
+        pred = median == lu ? sc : median == uc ? sl : su;
+      }
+    }
+    Motion v{ref, pred.x, pred.y};
+    if (!m.skip) {
+      v.x += m.mvd[0].first;
+      v.y += m.mvd[0].second;
+    }
+    mv[a] = v;
+  }
+  return mv;
+}
+
+TEST(SvacSliceData, DeblockedStreamsMatchTheModel) {
+  // An I picture and three P pictures (16x16, skipped and intra macroblocks,
+  // small vectors about the one-sample threshold, one or two references,
+  // patterns often empty, the QP changing by macroblock) with the loop
+  // filter on, at four QPs and
+  // offsets: each picture equals the same picture decoded with the filter
+  // off (through a second parameter set, over the same filtered references)
+  // run through the model, its strengths taken from the model's vectors.
+  const int mbw = 8, mbh = 6;
+  struct Case {
+    int qp, alpha, beta;
+  };
+  for (const Case c : {Case{26, 0, 0}, Case{33, 2, -1}, Case{41, 3, -2}, Case{49, 3, 1}}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "QP " << c.qp << " arithmetic " << arithmetic);
+      std::mt19937 rng(uint32_t(c.qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      std::vector<std::vector<Mb>> pics = {RandomIntra(&rng, mbw, mbh)};
+      const int steps[] = {0, 0, 0, 1, -1, 3, -3, 4, -4, 5, -7};
+      for (int k = 0; k < 3; ++k) {
+        std::vector<Mb> mbs;
+        for (int a = 0; a < mbw * mbh; ++a) {
+          const int kind = a + 1 == mbw * mbh ? 3 : pick(8);
+          Mb m;
+          if (kind < 2) {
+            m = Skip();
+          } else if (kind == 2) {
+            m = RandomIntra(&rng, 1, 1)[0];
+          } else {
+            m.p_type = 2;
+            m.mvd = {{steps[pick(11)], steps[pick(11)]}};
+            if (k > 0) m.refs = {pick(2)};  // from the second P picture on
+            m.cbp = pick(3) == 0 ? pick(64) : 0;
+            RandomInterBlocks(&rng, &m);
+          }
+          mbs.push_back(m);
+        }
+        pics.push_back(mbs);
+      }
+      // QP changes kept within 3 of the slice's.
+      for (auto& mbs : pics) {
+        int qp = c.qp;
+        for (Mb& m : mbs) {
+          if (m.skip || m.cbp == 0) continue;
+          m.dqp = pick(3) - 1;
+          if (std::abs(qp + m.dqp - c.qp) > 3) m.dqp = -m.dqp;
+          qp += m.dqp;
+        }
+      }
+      Stream on;
+      on.seq.width_mbs = mbw;
+      on.seq.height_mbs = mbh;
+      on.pps.arithmetic = arithmetic;
+      on.pps.fixed_qp = 0;
+      on.pps.initial_qp = c.qp;
+      on.deblock.offsets = c.alpha != 0 || c.beta != 0;
+      on.deblock.alpha = c.alpha;
+      on.deblock.beta = c.beta;
+      Stream off = on;
+      off.pps.id = 1;
+      off.pps.loop_filter_disabled = 1;
+      auto slice = [&](const Stream& s, size_t k) {
+        svac_test::SliceHeader hd = k == 0 ? IdrHeader() : PHeader(int(k));
+        hd.pps_id = s.pps.id;
+        hd.fixed_qp_pps = 0;
+        hd.fixed_qp = 0;
+        SliceData d;
+        d.mbw = mbw;
+        d.mbh = mbh;
+        d.mbs = pics[k];
+        d.arithmetic = arithmetic;
+        d.fixed_qp = false;
+        d.p_loop = k > 0;
+        d.single_ref = k < 2;
+        std::vector<uint8_t> au;
+        if (k == 0) {
+          au = Headers(on);
+          Append(&au, Unit(8, svac_test::PpsPayload(off.pps)));
+        }
+        Append(&au, Slice(s, hd, d));
+        return au;
+      };
+      Dec filtered(mbw * 16, mbh * 16);
+      for (size_t k = 0; k < pics.size(); ++k) {
+        SCOPED_TRACE(k);
+        Picture got, plain;
+        ASSERT_EQ(filtered.Decode(slice(on, k), &got), SVAC_OK);
+        Dec unfiltered(mbw * 16, mbh * 16);
+        for (size_t j = 0; j < k; ++j) ASSERT_EQ(unfiltered.Decode(slice(on, j)), SVAC_OK);
+        ASSERT_EQ(unfiltered.Decode(slice(off, k), &plain), SVAC_OK);
+        const std::vector<Motion> mv = Vectors(pics[k], mbw);
+        std::vector<model::Mb> mbs;
+        int qp = c.qp;
+        for (int a = 0; a < mbw * mbh; ++a) {
+          const Mb& m = pics[k][size_t(a)];
+          model::Mb f{a, false, 0, a % mbw > 0, a >= mbw};
+          f.intra = !m.skip && m.p_type < 0;
+          f.intra4 = f.intra && m.intra4;
+          if (!m.skip && m.cbp != 0) qp += m.dqp;
+          f.qp = qp;
+          f.coded = m.skip ? 0 : m.cbp & 15;
+          f.mvx = mv[size_t(a)].x;
+          f.mvy = mv[size_t(a)].y;
+          f.ref = std::max(mv[size_t(a)].ref, 0);
+          mbs.push_back(f);
+        }
+        Picture want = plain;
+        model::Deblock(&want, mbs, c.alpha, c.beta);
+        EXPECT_NE(plain.y, got.y);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.u, want.u);
+        EXPECT_EQ(got.v, want.v);
+      }
+    }
   }
 }
 
@@ -1239,6 +1408,45 @@ TEST(SvacKernels, SixteenQuarterPositionsAndChroma) {
           ASSERT_EQ(dst[size_t(yy) * kS + size_t(b)], want) << dx << "," << dy;
         }
       }
+    }
+  }
+}
+
+TEST(SvacAec, TheEngineReadsTheModelsBits) {
+  // Bins of every kind (one context, two mixed, bypass, the slice end) at
+  // odds from even to one in 30, so that the states run to both ends and
+  // MPSs flip: the bits that the writer's model engine reads back as them
+  // read back as the same bins on the decoder's engine.
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+  for (const int odds : {2, 3, 6, 12, 30}) {
+    SCOPED_TRACE(odds);
+    std::vector<svac_test::detail::Bin> bins;
+    for (int i = 0; i < 500; ++i) {
+      svac_test::detail::Bin b{pick(6), -1, false, 0};
+      b.bin = (pick(odds) == 0) != (b.ctx % 2 == 1) ? 1 : 0;  // odd contexts mostly 1
+      const int kind = pick(10);
+      if (kind == 0) {
+        b = {svac::kCtxBypass, -1, true, pick(2)};
+      } else if (kind == 1) {
+        b = {svac::kCtxSliceEnd, -1, true, i == 499 ? 1 : 0};
+      } else if (kind < 5) {
+        b.ctx2 = 6 + pick(4);
+      }
+      bins.push_back(b);
+    }
+    std::vector<uint8_t> bits = svac_test::ArithmeticBits(bins);
+    bits.push_back(1);  // the stop bit
+    std::vector<uint8_t> bytes((bits.size() + 7) / 8 + 4, 0);
+    for (size_t i = 0; i < bits.size(); ++i) bytes[i / 8] |= uint8_t(bits[i] << (7 - i % 8));
+    svac::AecContext ctx[svac::kAecContexts];
+    svac::AecEngine::ResetContexts(ctx);
+    svac::AecEngine e;
+    e.Start(bytes.data(), bytes.size(), 0);
+    for (size_t i = 0; i < bins.size(); ++i) {
+      const auto& b = bins[i];
+      ASSERT_EQ(e.DecodeMixed(&ctx[b.ctx], b.ctx2 >= 0 ? &ctx[b.ctx2] : nullptr, b.frozen), b.bin)
+          << "bin " << i;
     }
   }
 }
@@ -1601,6 +1809,65 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
         }
         ref = out;
       }
+    }
+  }
+}
+
+TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
+  // A 32x32 base layer of random texture and a 64x64 enhancement layer whose
+  // macroblocks all take the inter-layer prediction, without residual or
+  // with random patterns and residuals: the enhancement picture is the
+  // upsampled base plus the model's residuals, in both entropy modes.
+  struct Case {
+    int qp;
+    bool residual;
+  };
+  for (const Case c : {Case{30, false}, Case{22, true}, Case{30, true}, Case{41, true}}) {
+    const int qp = c.qp;
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "QP " << qp << " residual " << c.residual << " arithmetic " << arithmetic);
+      std::mt19937 rng(uint32_t(qp + arithmetic));
+      Stream s;
+      s.seq.two_layer = 1;
+      s.seq.width_mbs = 2;
+      s.seq.height_mbs = 2;
+      s.pps.two_layer = 1;
+      s.pps.arithmetic = arithmetic;
+      s.pps.initial_qp = qp;
+      s.pps.loop_filter_disabled = 1;
+      std::vector<uint8_t> au = Headers(s);
+      SliceData base = IntraSlice(RandomIntra(&rng, 2, 2), arithmetic);
+      base.mbw = base.mbh = 2;
+      Append(&au, Slice(s, IdrHeader(), base));
+      SliceData enh;
+      enh.mbw = enh.mbh = 4;
+      enh.enh = true;
+      enh.arithmetic = arithmetic;
+      for (int a = 0; a < 16; ++a) {
+        Mb m = Intra8(c.residual ? int(rng() % 64) : 0);
+        m.inter_layer = true;
+        m.modes.clear();
+        RandomInterBlocks(&rng, &m);
+        enh.mbs.push_back(m);
+      }
+      Append(&au, Unit(4, svac_test::SlicePayload(IdrHeader(), enh, {true})));
+      Dec d(64, 64, 1);
+      Picture out;
+      ASSERT_EQ(d.Decode(au, &out), SVAC_OK);
+      ASSERT_EQ(out.w, 64);
+      alignas(64) static uint8_t planes[3][32 * 32];
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), planes[0], planes[1], planes[2], 0), SVAC_OK);
+      Picture up;
+      up.w = up.h = 64;
+      up.y = Upsampled(std::vector<uint8_t>(planes[0], planes[0] + 32 * 32), 32, 32);
+      up.u = Upsampled(std::vector<uint8_t>(planes[1], planes[1] + 256), 16, 16);
+      up.v = Upsampled(std::vector<uint8_t>(planes[2], planes[2] + 256), 16, 16);
+      const Picture want = recon_model::Reconstruct(up, enh.mbs, 4, qp);
+      EXPECT_EQ(want.y != up.y, c.residual);
+      EXPECT_EQ(out.y, want.y);
+      EXPECT_EQ(out.u, want.u);
+      EXPECT_EQ(out.v, want.v);
     }
   }
 }

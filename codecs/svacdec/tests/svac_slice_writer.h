@@ -3,7 +3,8 @@
 // reference indices, vector differences and coefficient pairs) become the
 // bits after a slice header. Arithmetic-coded slices are written by
 // recording every bin with its contexts and then searching, bit by bit, for
-// the shortest bits that the decoder's engine reads back as those bins:
+// the shortest bits that a model of the arithmetic decoder, apart from the
+// decoder's engine, reads back as those bins:
 // the interval of bits that decode to a bin string is ordered, so each bit
 // is set when the bins read with it set do not pass the wanted string.
 #ifndef QV_CODECS_SVACDEC_TESTS_SVAC_SLICE_WRITER_H_
@@ -512,7 +513,105 @@ class Writer {
   int addr_ = 0, avail_ = 0, last_dqp_ = 0;
 };
 
-// Replays the bins on the decoder's engine over candidate bits followed by
+// The arithmetic decoding engine as the test reads its description, kept
+// apart from the decoder's own so that the bits found with it judge that
+// engine: one bit at a time from a byte buffer, zeros past its end.
+struct ModelContext {
+  int mps = 0, cycle = 0, lg = 1023;
+};
+
+inline void ResetModelContexts(ModelContext* ctx) {
+  for (int i = 0; i < svac::kAecContexts; ++i) ctx[i] = ModelContext{};
+  ctx[svac::kCtxSliceEnd].lg = 4;
+}
+
+class ModelEngine {
+ public:
+  explicit ModelEngine(const std::vector<uint8_t>* data = nullptr) : data_(data) {}
+
+  void Start() {
+    pos_ = 0;
+    t_ = 0;
+    for (int i = 0; i < 9; ++i) t_ = 2 * t_ + Next();
+    CountUp();
+    s1_ = 0;
+    t1_ = 255;
+  }
+
+  // One bin of context a (mixed with b when given); `keep` leaves the
+  // contexts as they are (bypass and terminate).
+  int Read(ModelContext* a, ModelContext* b, bool keep) {
+    int lg = a->lg, mps = a->mps;
+    if (b != nullptr && a->mps == b->mps) {
+      lg = (a->lg + b->lg) / 2;
+    } else if (b != nullptr && a->lg < b->lg) {
+      lg = 1023 - (b->lg - a->lg) / 2;
+    } else if (b != nullptr) {
+      lg = 1023 - (a->lg - b->lg) / 2;
+      mps = b->mps;
+    }
+    lg /= 4;
+    const int borrow = t1_ < lg ? 1 : 0;
+    const int s2 = s1_ + borrow, t2 = t1_ + 256 * borrow - lg;
+    int bin = mps;
+    if (s_ < s2 || (s_ == s2 && t_ >= t2)) {
+      bin = 1 - mps;
+      t_ = s_ == s2 ? t_ - t2 : 2 * t_ + Next() - t2 + 256;
+      int range = borrow != 0 ? lg + t1_ : lg;
+      for (; range < 256; range *= 2) t_ = 2 * t_ + Next();
+      s1_ = 0;
+      t1_ = range % 256;
+      CountUp();
+    } else {
+      s1_ = s2;
+      t1_ = t2;
+    }
+    if (!keep) {
+      Learn(a, bin);
+      if (b != nullptr) Learn(b, bin);
+    }
+    return bin;
+  }
+
+  size_t bits_read() const { return pos_; }
+
+ private:
+  static void Learn(ModelContext* c, int bin) {
+    const int old = c->cycle;
+    if (bin == c->mps) {
+      c->cycle = std::max(old, 1);
+      const int shift = old < 2 ? 3 : old == 2 ? 4 : 5;
+      c->lg -= (c->lg >> shift) + (c->lg >> (shift + 2));
+      return;
+    }
+    c->cycle = std::min(old + 1, 3);
+    c->lg += old < 2 ? 197 : old == 2 ? 95 : 46;
+    if (c->lg > 1023) {
+      c->mps = 1 - c->mps;
+      c->lg = 2047 - c->lg;
+    }
+  }
+  // value_s counts the bits shifted in while value_t stays below 256; the
+  // count stops a little past the data, where only zeros follow.
+  void CountUp() {
+    s_ = 0;
+    while (t_ < 256 && pos_ < data_->size() * 8 + 64) {
+      t_ = 2 * t_ + Next();
+      ++s_;
+    }
+    t_ %= 256;
+  }
+  int Next() {
+    const size_t i = pos_++;
+    return i / 8 < data_->size() ? ((*data_)[i / 8] >> (7 - i % 8)) & 1 : 0;
+  }
+
+  const std::vector<uint8_t>* data_;
+  size_t pos_ = 0;
+  int s1_ = 0, t1_ = 255, s_ = 0, t_ = 0;
+};
+
+// Replays the bins on the model engine over candidate bits followed by
 // a stop bit. Engine states are kept every few bins, each usable as long
 // as the bytes it has loaded hold only bits already decided, so that every
 // candidate bit replays only the last stretch of bins.
@@ -529,27 +628,28 @@ class Search {
     SetBit(n, stop ? 1 : 0);
     SetBit(n + 1, 0);
     const size_t final_bits = n - 1;
-    while (!snaps_.empty() && snaps_.back().e.byte_index() * 8 > final_bits) snaps_.pop_back();
+    while (!snaps_.empty() && snaps_.back().e.bits_read() > final_bits) snaps_.pop_back();
     Snap cur;
     if (snaps_.empty()) {
-      svac::AecEngine::ResetContexts(cur.ctx);
-      cur.e.Start(buf_.data(), buf_.size(), 0);
+      ResetModelContexts(cur.ctx);
+      cur.e = ModelEngine(&buf_);
+      cur.e.Start();
       cur.bin = 0;
     } else {
       cur = snaps_.back();
     }
     for (size_t i = cur.bin; i < bins_.size(); ++i) {
       if (i % 8 == 0 && i > (snaps_.empty() ? 0 : snaps_.back().bin) &&
-          cur.e.byte_index() * 8 <= final_bits) {
+          cur.e.bits_read() <= final_bits) {
         cur.bin = i;
         snaps_.push_back(cur);
       }
       const Bin& b = bins_[i];
-      svac::AecContext* c1 = &cur.ctx[b.ctx];
-      svac::AecContext* c2 = b.ctx2 >= 0 ? &cur.ctx[b.ctx2] : nullptr;
+      ModelContext* c1 = &cur.ctx[b.ctx];
+      ModelContext* c2 = b.ctx2 >= 0 ? &cur.ctx[b.ctx2] : nullptr;
       int mps = c1->mps;
-      if (c2 != nullptr && c1->mps != c2->mps && c1->lg_pmps >= c2->lg_pmps) mps = c2->mps;
-      const int got = cur.e.DecodeMixed(c1, c2, b.frozen);
+      if (c2 != nullptr && c1->mps != c2->mps && c1->lg >= c2->lg) mps = c2->mps;
+      const int got = cur.e.Read(c1, c2, b.frozen);
       if (got != b.bin) return got == mps ? -1 : 1;  // an MPS is the lower part
     }
     return 0;
@@ -557,8 +657,8 @@ class Search {
 
  private:
   struct Snap {
-    svac::AecEngine e;
-    svac::AecContext ctx[svac::kAecContexts];
+    ModelEngine e;
+    ModelContext ctx[svac::kAecContexts];
     size_t bin = 0;
   };
   void SetBit(size_t i, int v) {
@@ -572,23 +672,29 @@ class Search {
 
 }  // namespace detail
 
+// The bits (one a byte, the stop bit not included) that the model engine
+// reads back as `bins` from the slice's first context state.
+inline std::vector<uint8_t> ArithmeticBits(const std::vector<detail::Bin>& bins) {
+  std::vector<uint8_t> bits;
+  detail::Search search(bins);
+  // Each bit is set unless the bits with it set and zeros after already
+  // pass the wanted bins; the bits end once they read back with the stop
+  // bit behind them.
+  for (size_t guard = 0; guard < 8 * bins.size() + 64; ++guard) {
+    bits.push_back(1);
+    if (search.Eval(bits, false) > 0) bits.back() = 0;
+    if (search.Eval(bits, true) == 0) return bits;
+  }
+  abort();
+}
+
 // The slice data after a slice header already in `w`.
 inline void WriteSliceData(const SliceData& s, BitWriter* w) {
   detail::Writer writer(s, w);
   writer.Run();
   if (!s.arithmetic) return;
   while (w->Pending() != 0) w->Bit(0);
-  std::vector<uint8_t> bits;
-  detail::Search search(writer.bins());
-  // Each bit is set unless the bits with it set and zeros after already
-  // pass the wanted bins; the bits end once they read back with the stop
-  // bit behind them.
-  for (size_t guard = 0; guard < 8 * writer.bins().size() + 64; ++guard) {
-    bits.push_back(1);
-    if (search.Eval(bits, false) > 0) bits.back() = 0;
-    if (search.Eval(bits, true) == 0) break;
-  }
-  for (uint8_t b : bits) w->Bit(b);
+  for (uint8_t b : ArithmeticBits(writer.bins())) w->Bit(b);
 }
 
 // A whole slice payload: the header of `h` (its stand-in data left out),
