@@ -82,7 +82,9 @@ struct Handle {
   std::atomic<int> code{-1};
   explicit Handle(bool index = true) {
     EXPECT_EQ(MP_CreateHandle(&h, 1, 0), MP_NOERROR);
-    if (index) EXPECT_EQ(MP_RegisterFileIndexCB(h, &Handle::OnIndex, this), MP_NOERROR);
+    if (index) {
+      EXPECT_EQ(MP_RegisterFileIndexCB(h, &Handle::OnIndex, this), MP_NOERROR);
+    }
   }
   ~Handle() {
     MP_Close(h);
