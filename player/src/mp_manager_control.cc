@@ -266,25 +266,27 @@ int CMPManager::GetPlaySpeed(int* out) {
 int CMPManager::FrameForward() {
   if (m_nDecodeType == 1) return MP_E_SUPPORT;
   const int s = m_nStatus.load();
+  if (s != 2 && s != 7 && s != 3 && s != 5 && s != 6) return MP_E_ORDER;
+  if (m_pRenderer == nullptr || m_pDecoder == nullptr) return MP_E_NO_PROXY;
+  // Refusals come before the state changes: a refused step leaves play going as it was.
+  if (m_bFileMode) {
+    // Past the file's last frame (its first, in back play) there is nothing to step to. A total
+    // of 1 is also the answer while the file's frame range is not known, and before the first
+    // picture no frame is known: no end is told then.
+    _MP_FRAME_INFO_ now{};
+    uint32_t total = 0;
+    if (GetCurrentFrameInfo(&now, 0) == MP_NOERROR && GetTotalFrameNum(&total) == MP_NOERROR) {
+      const bool back = s == 7 || (s != 2 && m_nPreStatus.load() == MP_STATE_BACK_PLAY);
+      if (back ? now.nFrameNum == 0 : total > 1 && now.nFrameNum + 1 == total) {
+        return MP_E_NO_PROXY;
+      }
+    }
+  }
   if (s == 2 || s == 7) {
     m_nPreStatus = s;
     m_bNeedDisplay = 0;
-  } else if (s != 3 && s != 5 && s != 6) {
-    return MP_E_ORDER;
   }
-  if (m_pRenderer == nullptr || m_pDecoder == nullptr) return MP_E_NO_PROXY;
   m_nNeedDisplayCount = 0;
-  if (m_bFileMode) {
-    // Past the file's last frame (its first, in back play) there is nothing to step to. A total
-    // of 1 is also the answer while the file's frame range is not known: no end is told then.
-    _MP_FRAME_INFO_ now{};
-    uint32_t total = 0;
-    int r = GetCurrentFrameInfo(&now, 0);
-    if (r == MP_NOERROR) r = GetTotalFrameNum(&total);
-    if (r != MP_NOERROR) return r;
-    const bool back = m_nPreStatus.load() == MP_STATE_BACK_PLAY;
-    if (back ? now.nFrameNum == 0 : total > 1 && now.nFrameNum + 1 == total) return MP_E_NO_PROXY;
-  }
   // The state first: a read step waiting for room in the renderer then gives up and lets go of
   // the read lock that the sound switch takes.
   m_nStatus = MP_STATE_STEP_FORWARD;

@@ -684,6 +684,20 @@ TEST_F(BFramesSeek, ForwardStepsShowOnePictureEach) {
   ExpectForwardStepsTo(p, 20, 30, ref);
 }
 
+// A step asked for right after Play, before any picture is known, steps and leaves play going:
+// the display was switched off before the step's end check, which then refused it, and Play
+// left the display off, so nothing was shown again.
+TEST_F(BFramesSeek, AStepRightAfterPlayLeavesPlayGoing) {
+  Player p;
+  ASSERT_EQ(MP_OpenFile(p.h(), BFramesMp4().c_str()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.indexed() > 0; }, 60));
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  ASSERT_EQ(MP_FrameForward(p.h()), MP_NOERROR);
+  ASSERT_TRUE(mp_test::WaitUntil([&] { return p.shown() > 0; }, 60));
+  ASSERT_EQ(MP_Play(p.h()), MP_NOERROR);
+  EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 120)) << p.shown() << " shown";
+}
+
 // Out of back play in an MP4 with B pictures a backward step shows the
 // frame after the one paused at, and back play goes on from there to frame
 // 0 (the last pictures of the first group, held by the decoder at the
