@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -32,7 +33,11 @@ struct Gpu {
   std::recursive_mutex mutex;
   GLuint scratch_buffers[kMaxIndex] = {};
   GLuint framebuffer = 0, read_framebuffer = 0;
+  // Puts window row 0 at the top. Without it the vertex stage negates y, which also turns
+  // which side of a horizontal edge a pixel centre lying on it is drawn on.
+  void (*upper_left_origin)(GLenum origin, GLenum depth) = nullptr;
 };
+constexpr GLenum kUpperLeft = 0x8CA2, kMinusOneToOne = 0x935E;  // its two arguments
 
 Gpu* TheGpu() {
   static Gpu* gpu = [] {
@@ -72,6 +77,11 @@ class GpuScope {
       glGenFramebuffers(1, &gpu_->framebuffer);
       glGenFramebuffers(1, &gpu_->read_framebuffer);
       glGenBuffers(kMaxIndex, gpu_->scratch_buffers);
+      const auto* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+      if (extensions != nullptr && strstr(extensions, "GL_EXT_clip_control") != nullptr) {
+        gpu_->upper_left_origin =
+            reinterpret_cast<void (*)(GLenum, GLenum)>(eglGetProcAddress("glClipControlEXT"));
+      }
     }
   }
   ~GpuScope() {
@@ -97,6 +107,13 @@ class GpuScope {
   EGLContext previous_context_ = EGL_NO_CONTEXT;
   EGLSurface previous_draw_ = EGL_NO_SURFACE, previous_read_ = EGL_NO_SURFACE;
 };
+
+// GL's front-face winding for Metal's: the same with the upper-left origin, which keeps facing
+// as seen in normalised coordinates; turned when the vertex stage flips y.
+GLenum FrontFace(Winding metal) {
+  const bool clockwise = metal == Winding::kClockwise;
+  return (TheGpu()->upper_left_origin != nullptr) == clockwise ? GL_CW : GL_CCW;
+}
 
 template <class Interface>
 class Counted : public Interface {
@@ -825,7 +842,10 @@ bool GlCommandBuffer::Run(Pass& pass, Gpu* gpu) {
     glDisable(GL_BLEND);
     glDisable(GL_CULL_FACE);
     glDisable(GL_DEPTH_TEST);
-    glFrontFace(GL_CCW);  // Metal's clockwise default, seen through the flipped y
+    glFrontFace(FrontFace(Winding::kClockwise));
+    if (gpu->upper_left_origin != nullptr) {
+      gpu->upper_left_origin(kUpperLeft, kMinusOneToOne);
+    }
     glViewport(0, 0, colour->width(), colour->height());
     glDepthRangef(0.f, 1.f);
     if (pass.descriptor.color.load == LoadAction::kClear) {
@@ -904,7 +924,7 @@ bool GlCommandBuffer::Run(Pass& pass, Gpu* gpu) {
         }
         break;
       case Command::kWinding:
-        glFrontFace(c.a == static_cast<int>(Winding::kClockwise) ? GL_CCW : GL_CW);
+        glFrontFace(FrontFace(static_cast<Winding>(c.a)));
         break;
       case Command::kDraw: {
         if (pipeline == nullptr) {
@@ -1027,17 +1047,19 @@ RenderPipelineState* GlDevice::NewRenderPipelineState(const RenderPipelineDescri
     if (error != nullptr) *error = "a vertex and a fragment function are needed";
     return nullptr;
   }
-  // Metal's y points up in normalised coordinates and row 0 is the top: the flip makes GL's
-  // row 0 the top row of every target.
-  const std::string vs = "#version 300 es\n#define main qv_function_main\n" + vertex->source() +
-                         "\n#undef main\nvoid main() {\n  qv_function_main();\n"
-                         "  gl_Position.y = -gl_Position.y;\n}\n";
   const std::string fs = "#version 300 es\nprecision highp float;\n" + fragment->source();
   GpuScope scope;
   if (!scope.ok()) {
     if (error != nullptr) *error = "no GPU context";
     return nullptr;
   }
+  // Metal's y points up in normalised coordinates and row 0 is the top: GL's row 0 is made the
+  // top row of every target by the upper-left origin, or else by a flip here.
+  const std::string vs =
+      "#version 300 es\n#define main qv_function_main\n" + vertex->source() +
+      "\n#undef main\nvoid main() {\n  qv_function_main();\n" +
+      (scope.gpu()->upper_left_origin != nullptr ? "" : "  gl_Position.y = -gl_Position.y;\n") +
+      "}\n";
   GLuint v = Compile(GL_VERTEX_SHADER, vs, error);
   if (v == 0) return nullptr;
   GLuint f = Compile(GL_FRAGMENT_SHADER, fs, error);

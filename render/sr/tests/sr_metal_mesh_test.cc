@@ -93,7 +93,7 @@ class MetalMesh : public GlTest {
   std::vector<uint8_t> DrawGles(int effect, const std::vector<ViewValue>& views,
                                 const std::vector<ViewValue>& later = {}) {
     std::vector<uint8_t> rgba;
-    if (View(kWndW, kWndH) == nullptr) return rgba;
+    if (View(kWndW, wnd_h_) == nullptr) return rgba;
     void* handle = SR_CreateHandle();
     int sub = -1;
     // The mesh is drawn from the converted picture.
@@ -101,15 +101,15 @@ class MetalMesh : public GlTest {
         SR_Init(handle, SR_PF_I420, SR_RE_OPENGLES) == SR_OK &&
         SR_SetRenderMode(handle, 0, effect, true) == SR_OK &&
         SR_AddSubPort(handle, &sub, nullptr, effect) == SR_OK &&
-        SR_SetWndResolution(handle, sub, kWndW, kWndH) == SR_OK && SetViews(handle, sub, views) &&
+        SR_SetWndResolution(handle, sub, kWndW, wnd_h_) == SR_OK && SetViews(handle, sub, views) &&
         SR_UpdateFrameData(handle, frame_.data(), kFrameW, kFrameH, nullptr, nullptr, &sub) ==
             SR_OK;
     view_->Bind();
     SeedMorphRandom(kSeed);  // the first draw builds the meshes
     if (ok && SR_Display(handle, sub) == SR_OK &&
         (later.empty() || (SetViews(handle, sub, later) && SR_Display(handle, sub) == SR_OK))) {
-      rgba.resize(static_cast<size_t>(kWndW) * kWndH * 4);
-      glReadPixels(0, 0, kWndW, kWndH, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+      rgba.resize(static_cast<size_t>(kWndW) * wnd_h_ * 4);
+      glReadPixels(0, 0, kWndW, wnd_h_, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
       if (glGetError() != GL_NO_ERROR) rgba.clear();
     }
     SR_DestroyHandle(handle);
@@ -122,7 +122,7 @@ class MetalMesh : public GlTest {
                                  const std::vector<ViewValue>& later = {}) {
     std::vector<uint8_t> bgra;
     void* handle = SR_CreateHandle();
-    void* layer = QMetalLayerCreate(kWndW, kWndH);
+    void* layer = QMetalLayerCreate(kWndW, wnd_h_);
     int sub = -1;
     SeedMorphRandom(kSeed);  // the sub-port builds its meshes
     const bool ok =
@@ -134,7 +134,7 @@ class MetalMesh : public GlTest {
         SR_Display(handle, sub) == SR_OK &&
         (later.empty() || (SetViews(handle, sub, later) && SR_Display(handle, sub) == SR_OK));
     int w = 0, h = 0;
-    if (ok && QMetalLayerReadPresented(layer, nullptr, &w, &h) == 1 && w == kWndW && h == kWndH) {
+    if (ok && QMetalLayerReadPresented(layer, nullptr, &w, &h) == 1 && w == kWndW && h == wnd_h_) {
       bgra.resize(static_cast<size_t>(w) * h * 4);
       if (QMetalLayerReadPresented(layer, bgra.data(), &w, &h) != 1) bgra.clear();
     }
@@ -167,7 +167,7 @@ class MetalMesh : public GlTest {
         .write(reinterpret_cast<const char*>(gles_rgba.data()), gles_rgba.size());
     std::ofstream(b, std::ios::binary)
         .write(reinterpret_cast<const char*>(metal_bgra.data()), metal_bgra.size());
-    const std::string size = std::to_string(kWndW) + "x" + std::to_string(kWndH);
+    const std::string size = std::to_string(kWndW) + "x" + std::to_string(wnd_h_);
     const std::string out = Shell(
         "ffmpeg -hide_banner -nostats -f rawvideo -pix_fmt rgba -s " + size + " -i '" + a +
         "' -f rawvideo -pix_fmt bgra -s " + size + " -i '" + b +
@@ -180,6 +180,7 @@ class MetalMesh : public GlTest {
 
   std::string dir_;
   std::vector<uint8_t> frame_;
+  int wnd_h_ = kWndH;  // both engines' window height
 };
 
 // A layer and an engine 7 handle with one sub-port of `effect` drawing into it.
@@ -206,10 +207,8 @@ double Covered(const std::vector<uint8_t>& bgra) {
 
 TEST_F(MetalMesh, MeshEffectsMatchTheOpenGlesEngine) {
   // Each effect at its starting view and turned (inside each effect's limits); the cylinders
-  // with new model parameters, the arc spheres flattening, the transitions at their steps. Not
-  // the last steps of type 3 before its end: its cells then move between two layouts that both
-  // lie at depth 0.5, and which of two overlapping cells shows depends on the rasterizer's
-  // rounding of that depth (measured 19.6 and 24.4 dB at steps 8 and 9).
+  // with new model parameters, the arc spheres flattening, the transitions at their steps (the
+  // last steps of type 3 before its end are in CellEdgesOnPixelCentresFallAsOnTheOpenGlesEngine).
   const struct {
     int effect;
     const char* name;
@@ -262,6 +261,30 @@ TEST_F(MetalMesh, MeshEffectsMatchTheOpenGlesEngine) {
     printf("%s: %.2f dB\n", what.c_str(), psnr);
     // Measured on llvmpipe: 47.4 dB or more for the transitions mid-way, 86.5 dB or more for
     // the rest (99: equal).
+    EXPECT_GE(psnr, 40.0);
+  }
+}
+
+// Late steps of type 3 put cell edges exactly on pixel centres; both engines must put those
+// centres on the same side (an odd window height moves the centres onto other edges).
+TEST_F(MetalMesh, CellEdgesOnPixelCentresFallAsOnTheOpenGlesEngine) {
+  const struct { int height, step; } cases[] = {{144, 8}, {144, 9}, {143, 10}};
+  for (const auto& c : cases) {
+    const std::string what =
+        "height " + std::to_string(c.height) + " step " + std::to_string(c.step);
+    SCOPED_TRACE(what);
+    wnd_h_ = c.height;
+    const std::vector<ViewValue> tuning = {Animate(3, c.step, 10)};
+    const std::vector<uint8_t> gles = DrawGles(20, tuning);
+    const std::vector<uint8_t> metal = DrawMetal(20, tuning);
+    ASSERT_FALSE(gles.empty());
+    ASSERT_FALSE(metal.empty());
+    EXPECT_GT(Covered(metal), 0.1);
+    const double psnr =
+        Psnr(gles, metal, "edges" + std::to_string(c.height) + "_" + std::to_string(c.step));
+    printf("%s: %.2f dB\n", what.c_str(), psnr);
+    // Measured on llvmpipe: 91.3 dB or more; 19.6, 24.4 and 29.6 dB when the layer flips y in
+    // the vertex stage, which turns the side a centre on an edge falls on.
     EXPECT_GE(psnr, 40.0);
   }
 }
