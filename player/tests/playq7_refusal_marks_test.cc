@@ -139,15 +139,14 @@ TEST(PreRecordMux, KeyFrameUnitsMarkedFirstAndLast) {
   ASSERT_EQ(mux.PackVideoFrame(&key, frame.data(), static_cast<uint32_t>(frame.size())), 0);
   std::lock_guard<std::mutex> g(g_mu);
   ASSERT_EQ(g_units.size(), 3u);
-  const uint32_t lengths[3] = {13, 5, 301};  // each unit's bytes behind its start code
+  const uint32_t lengths[3] = {17, 9, 305};  // each unit with its start code
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(g_units[i].frame_start, i == 0 ? 1u : 0u);
     EXPECT_EQ(g_units[i].end_mark, i == 2 ? 1u : 0u);
     EXPECT_EQ(g_units[i].frame_type, static_cast<uint32_t>(PSMUX_FRAME_I));
     EXPECT_EQ(g_units[i].pts, 45000u);
-    EXPECT_GE(g_units[i].frame_length, lengths[i]);
-    EXPECT_LE(g_units[i].frame_length, lengths[i] + 4);
+    EXPECT_EQ(g_units[i].frame_length, lengths[i]);
   }
   EXPECT_EQ(pieces.kinds, (std::vector<uint32_t>{0x1001}));
 }
