@@ -153,7 +153,8 @@ class CZQVDecoder : public IDecoder {
   std::atomic<uint32_t> prev_out_num_{0};
   std::atomic<bool> have_prev_out_{false};  // prev_out_num_ holds a picture's number
   int recreate_ = 0;
-  int backward_ = 0;
+  // Set by the port's back-play calls while the read thread decodes.
+  std::atomic<int> backward_{0};
   uint8_t* post_ = nullptr;
   uint32_t post_size_ = 0;
   void* dei_ = nullptr;
