@@ -331,6 +331,10 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(c.refused), static_cast<unsigned long long>(c.dropped),
         static_cast<unsigned long long>(c.failures), static_cast<unsigned long long>(c.reports));
   }
+  if (c.failures != 0) {
+    fprintf(stderr, "player_split: the splitter failed, last with 0x%x\n",
+            static_cast<unsigned>(c.last_failure));
+  }
   if (!o.log.empty()) log->SetFileOutParam(1, false, o.log.c_str(), 10 * 1024 * 1024);
   if (!written) return 2;
   const bool clean = records_whole && c.dropped == 0 && c.failures == 0 && c.reports == 0;

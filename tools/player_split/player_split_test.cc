@@ -6,7 +6,8 @@
 // decode to the source's pictures, frame counts, key frames and time stamps
 // are ffprobe's, the audio is ffmpeg's copy, the sizes the stream's; the
 // debug dump holds the video frames and the log keeps its line format and
-// never the key.
+// never the key. A raw stream behind a header of system format 0 is refused
+// and the run ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <qv_testing/judge.h>
@@ -422,6 +423,43 @@ TEST_F(PlayerSplit, RefusedAndDamagedInput) {
   records.insert(records.end(), h.begin(), h.end());
   records.insert(records.end(), {200, 0, 0, 0, 1, 2, 3});
   EXPECT_EQ(Split("--rtp -i " + Write("cut.rtps", records)).status, 1);
+}
+
+// A raw H.264 elementary stream (B frames) behind a media header of system
+// format 0: the splitter makes no demultiplexer for it, so no frame goes out
+// and the tool ends (exit 1) naming the pin's status, 0x80000005, with the
+// source's report of a header it does not know. ffprobe reads the same
+// bytes as a valid stream with B pictures.
+TEST_F(PlayerSplit, RawH264BehindAFormatZeroHeaderIsRefusedAndTheRunEnds) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("timeout");
+  const Bytes& h264 =
+      Fixture("raw_bframes.264",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=176x144:rate=25 "
+              "-frames:v 20 -f yuv4mpegpipe - | x264 --quiet --demuxer y4m "
+              "--bframes 3 --b-adapt 0 --keyint 10 -o OUT -");
+  ASSERT_FALSE(h264.empty());
+  const std::string types =
+      Capture("ffprobe -v error -f h264 -show_entries frame=pict_type -of csv=p=0 " +
+              FixturePath("raw_bframes.264") + " 2>/dev/null");
+  const auto count = [&](char type) { return std::count(types.begin(), types.end(), type); };
+  ASSERT_EQ(count('I') + count('P') + count('B'), 20) << types;
+  ASSERT_GT(count('B'), 0) << types;
+  const std::string input = Write("raw_input.bin", Concat({MediaHeader(0, 0x100, 0), h264}));
+  for (const int block : {65536, 1000, 1}) {
+    SCOPED_TRACE(block);
+    const std::string frames = FixturePath("raw_frames.txt");
+    // A run that never ends is cut after two minutes and fails here.
+    const std::string out =
+        Capture("timeout 120 " + std::string(kTool) + " -i " + input + " --block " +
+                std::to_string(block) + " --frames " + frames + " 2>&1; echo status=$?");
+    EXPECT_NE(out.find("status=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("video=0 audio=0 private=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" consumed=0 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" reports=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("last with 0x80000005\n"), std::string::npos) << out;
+    EXPECT_TRUE(ReadBytes(frames).empty());
+  }
 }
 
 }  // namespace

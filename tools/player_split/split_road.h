@@ -25,6 +25,7 @@ class CSplitRoad {
     uint64_t failures = 0;  // pushes the splitter answered with a failure
     uint64_t reports = 0;   // run-time reports of the source and the splitter
     uint64_t consumed = 0;  // buffered bytes the splitter took
+    int last_failure = 0;   // the status of the last of those failures
   };
 
   explicit CSplitRoad(CFrameSink::Handler handler)
@@ -79,7 +80,11 @@ class CSplitRoad {
   void Finish() {
     _MP_STREAM_DATA_ end = {0, MP_STREAM_END_LENGTH, nullptr};
     source_.InputData(&end, 0);
-    while (Pump()) {
+    for (;;) {
+      const uint32_t before = buffer_->buffered();
+      if (!Pump()) break;
+      // Nothing more will come: bytes the splitter keeps refusing stay where they are.
+      if (buffer_->buffered() == before) break;
     }
   }
 
@@ -109,6 +114,7 @@ class CSplitRoad {
         return false;
       }
       ++counts_.failures;
+      counts_.last_failure = r;
       // A failure that consumed nothing waits for more input.
       if (buffer_->buffered() == before) return true;
     }
