@@ -268,6 +268,7 @@ struct CFFProc::State {
   uint32_t ts = 0;
   uint32_t video_count = 0, audio_count = 0;
   uint64_t damage = 0;
+  bool audio_outside_table = false;  // an audio stream no codec of ours names
   std::vector<uint8_t> decoded;
   std::vector<uint8_t> bytes;  // the compressed frame handed out
   std::vector<int16_t> pcm16;  // the last audio frame, every channel
@@ -310,6 +311,7 @@ uint32_t CFFProc::InspectFileInfo(const char* path, FC_MEDIA_INFO_STRU* out) {
   av_frame_free(&s.frame);
   s.info = FC_MEDIA_INFO_STRU{};
   s.vindex = s.aindex = -1;
+  s.audio_outside_table = false;
   // The caller names a file: no other protocol (network, concatenation,
   // pieces of other files) is opened for it, nor by what the file refers to.
   AVDictionary* options = nullptr;
@@ -338,6 +340,8 @@ uint32_t CFFProc::InspectFileInfo(const char* path, FC_MEDIA_INFO_STRU* out) {
       a.nBitRate = fc::StandardBitRate(par->bit_rate);
       a.nTrackID = i;
       if (s.aindex < 0) s.aindex = static_cast<int>(i);
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && codec == 0) {
+      s.audio_outside_table = true;
     } else if (par->codec_type == AVMEDIA_TYPE_VIDEO && m.nVideoNum < 8) {
       if (codec == 0) {
         if (m.nVideoNum == 0 && s.vindex < 0) {
@@ -692,6 +696,8 @@ uint32_t CFFProc::ReceiveAudio(_FC_FRAME_INFO_* frame) {
 }
 
 uint64_t CFFProc::damage() const { return s_->damage; }
+
+bool CFFProc::AudioOutsideTable() const { return s_->audio_outside_table && s_->aindex < 0; }
 
 uint32_t CFFProc::InterleavedPcm(const uint8_t** data, uint32_t* channels) const {
   *data = reinterpret_cast<const uint8_t*>(s_->pcm16.data());
@@ -1421,6 +1427,7 @@ uint32_t CFFProc::SetDmxDecParam(const _FC_FFDMXDEC_PARAM_*) { return FC_E_RESOU
 uint32_t CFFProc::DmxDecProc(_FC_FRAME_INFO_*) { return FC_E_RESOURCE; }
 bool CFFProc::CanPassPackets() const { return false; }
 uint64_t CFFProc::damage() const { return 0; }
+bool CFFProc::AudioOutsideTable() const { return false; }
 uint32_t CFFProc::InterleavedPcm(const uint8_t**, uint32_t*) const { return 0; }
 uint32_t CFFProc::DmxProc(VudevU::_PACKET_INFO_*) { return FC_E_RESOURCE; }
 uint32_t CFFProc::SendAudioPacket(bool) { return FC_E_RESOURCE; }

@@ -122,6 +122,9 @@ class CFFProc {
   // Read errors, packets marked corrupt and packets that could not be
   // decoded or framed so far: the input is damaged there.
   uint64_t damage() const;
+  // The file has sound, but of no codec the own stack names: none of it is
+  // read.
+  bool AudioOutsideTable() const;
   // The last audio frame of DmxDecProc with all its channels, as 16-bit
   // samples interleaved (what the own audio encoders take); its length in
   // bytes, 0 when the last frame was no audio.

@@ -186,6 +186,7 @@ uint32_t CFCPushThread::Begin(const _FC_PUSH_PARAM_* param) {
   map_scanned_ = 0;
   ff_mode_ = !stream_ && !sink_ && fc::FfmpegAvailable() && fc::FfmpegInput(*p_.source);
   ff_percent_ = 0;
+  audio_lost_ = false;
   // Made here, before any input can reach the buffer that a stream's
   // extractor resets. A raw source of the synchronous run may come only as
   // single frames: without an extractor, its stream bytes are refused.
@@ -391,8 +392,11 @@ void CFCPushThread::FfmpegRound(uint64_t seen) {
     }
     ff_packets_ = ff_->CanPassPackets();
     ff_damage_ = 0;
-    ff_audio_lost_ = false;
+    audio_lost_ = false;
     ff_audio_decoded_ = false;
+    // The source's sound cannot be read at all: the recording is made
+    // without it, and the caller is told so.
+    if (ff_->AudioOutsideTable() && p_.target->nAudioNum != 0) AudioLeftOut();
     own_audio_encoder_ = -1;
     pcm_convert_.Set(0, 0, 0, 0);
   }
@@ -454,14 +458,14 @@ void CFCPushThread::FfmpegAudioPacket(bool end) {
 }
 
 void CFCPushThread::AudioLeftOut() {
-  if (!ff_audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
+  if (!audio_lost_ && p_.messages.Wants(FC_MSG_ERROR)) {
     FC_MSGCB_INFO_STRU info{};
     info.nWord[1] = FC_MSG_ERROR;
     info.nWord[5] = 2;
     info.nWord[13] = 4;  // audio left out, beside the details 1 to 3
     p_.messages.Send(&info);
   }
-  ff_audio_lost_ = true;
+  audio_lost_ = true;
 }
 
 bool CFCPushThread::WriteConvertedPcm(const _FC_FRAME_INFO_& frame, const int16_t* samples,
@@ -1269,8 +1273,12 @@ uint32_t CFCPushThread::DecodeOnePacket(_PACKET_INFO_* packet) {
   } else if (IsAudioCodec(c)) {
     if (!adapted_ || drop_audio_ != 0) return FC_E_NEEDMORE;
     if (p_.target->nAudioNum == 0) return FC_E_NEEDMORE;
-    // A frame the target cannot take as it is would need the audio decoder.
-    if (!TargetTakesAudio(*packet)) return FC_E_SUPPORT;
+    // A frame the target cannot take as it is would need the audio decoder,
+    // which this road lacks: the sound is left out, and the caller told.
+    if (!TargetTakesAudio(*packet)) {
+      AudioLeftOut();
+      return FC_E_SUPPORT;
+    }
   } else if (c == 0xBDBF) {
     const FC_MEDIA_INFO_STRU& t = *p_.target;
     const uint32_t f = t.enSysFormat;

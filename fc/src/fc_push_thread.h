@@ -216,7 +216,7 @@ class CFCPushThread {
   std::unique_ptr<CFFProc> ff_;
   std::atomic<float> ff_percent_{0};
   uint64_t ff_damage_ = 0;
-  bool ff_audio_lost_ = false;
+  bool audio_lost_ = false;     // the caller was told that the source's sound is left out
   int own_audio_encoder_ = -1;  // whether the own encoder takes the target's audio; -1: not asked
   bool ff_audio_decoded_ = false;  // audio packets went to FFmpeg's decoder this run
   fc::PcmConverter pcm_convert_;

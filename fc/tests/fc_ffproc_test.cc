@@ -670,23 +670,39 @@ TEST_F(FfprocFiles, TenChannelAudioIsReadSafely) {
   }
 }
 
-// Sound the target cannot take (10 channels, where the AAC encoder takes at
-// most 2) is left out of the recording: fc_convert counts and names it as a
-// warning and exits 1, and every picture is still converted.
+// Sound the target cannot take is left out of the recording: 10 channels,
+// where the AAC encoder takes at most 2, or 8-bit PCM, a codec the own stack
+// has no name for (read by FFmpeg from Matroska, by the own demultiplexer
+// from AVI). fc_convert counts and names it as a warning and exits 1, and
+// every picture is still converted.
 TEST_F(FfprocFiles, SoundLeftOutIsAWarning) {
-  const std::string mkv = F("ten_left.mkv"), mp4 = F("ten_left.mp4");
   std::string tones = "sin(440*2*PI*t)";
   for (int ch = 1; ch < 10; ++ch) tones += "|sin(440*2*PI*t)";
-  ASSERT_TRUE(Make("-f lavfi -i testsrc=size=176x144:rate=25 -f lavfi -i 'aevalsrc=" + tones +
-                   ":s=48000' -t 2 -c:v libvpx -c:a libvorbis '" + mkv + "'"));
-  const auto run = qv_testing::RunShell(std::string(FC_CONVERT_PATH) + " -i '" + mkv + "' -o '" +
-                                        mp4 + "' 2>&1");
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find(" warnings=1\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("detail 4: the source's audio left out"), std::string::npos) << run.out;
-  EXPECT_EQ(Errors(mp4), "");
-  EXPECT_EQ(Probe(mp4, "-count_frames -show_entries stream=codec_name,nb_read_frames"),
-            "h264,50\n");
+  const std::string u8 =
+      "-f lavfi -i 'sine=frequency=440:sample_rate=8000' -c:v libx264 "
+      "-pix_fmt yuv420p -c:a pcm_u8";
+  const struct {
+    const char* name;
+    std::string sound;  // ffmpeg's input and codec options for the sound
+  } cases[] = {
+      {"ten_left.mkv", "-f lavfi -i 'aevalsrc=" + tones + ":s=48000' -c:v libvpx -c:a libvorbis"},
+      {"u8.mkv", u8},
+      {"u8.avi", u8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = F(c.name), mp4 = F(std::string(c.name) + ".mp4");
+    ASSERT_TRUE(
+        Make("-f lavfi -i testsrc=size=176x144:rate=25 " + c.sound + " -t 2 '" + src + "'"));
+    const auto run = qv_testing::RunShell(std::string(FC_CONVERT_PATH) + " -i '" + src + "' -o '" +
+                                          mp4 + "' 2>&1");
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_NE(run.out.find(" warnings=1\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("detail 4: the source's audio left out"), std::string::npos) << run.out;
+    EXPECT_EQ(Errors(mp4), "");
+    EXPECT_EQ(Probe(mp4, "-count_frames -show_entries stream=codec_name,nb_read_frames"),
+              "h264,50\n");
+  }
 }
 
 // What this road is not given: WebM targets (no codec of the target table
@@ -913,6 +929,7 @@ TEST_F(FfprocFiles, FfmpegEncodedVideoIntoOwnMuxerKeepsItsEnd) {
       {src, 3, 3, "m4v.ts", "mpeg4", 75},         {src, 2, 2, "m2v.ps", "mpeg2video", 75},
       {src, 7, 3, "m4v.avi", "mpeg4", 75},        {one, 3, 2, "one_m2v.ts", "mpeg2video", 1},
       {one, 2, 2, "one_m2v.ps", "mpeg2video", 1}, {one, 7, 3, "one_m4v.avi", "mpeg4", 1},
+      {one, 5, 3, "one_m4v.mp4", "mpeg4", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -1118,6 +1118,67 @@ TEST(FcRecordingRefused, FramesThatCannotBeTranscodedFailTheStop) {
             FC_E_RESOURCE);
 }
 
+// A recording of one picture (a call that ends at once) is a complete MP4:
+// pushed and passed through, pushed and encoded again, or read from a file.
+// ffprobe reads it without a word, its one picture decodes, and a picture
+// passed through is the source's.
+TEST(FcOnePicture, ARecordingOfOnePicturePlays) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  const std::string src = dir.File("one.ts");
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "testsrc=size=320x240:rate=25 -frames:v 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p -f mpegts '" +
+                                 src + "'")
+                .status,
+            0);
+  const auto source_hashes = fc_testing::FrameHashes(src, "0:v", "");
+  ASSERT_EQ(source_hashes.size(), 1u);
+  enum class Road { kPushed, kPushedEncoded, kFile };
+  const struct {
+    const char* name;
+    Road road;
+  } cases[] = {{"pushed.mp4", Road::kPushed},
+               {"encoded.mp4", Road::kPushedEncoded},
+               {"file.mp4", Road::kFile}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.File(c.name);
+    FC_MEDIA_INFO_STRU target = Mp4Target(false);
+    void* h = c.road == Road::kFile     ? FC_CreateHandle()
+              : c.road == Road::kPushed ? OpenPushed(3, 0, target)
+                                        : OpenTranscoding(3);
+    ASSERT_NE(h, nullptr);
+    if (c.road == Road::kFile) {
+      ASSERT_EQ(FC_SetTargetMediaInfo(h, &target), FC_OK);
+      ASSERT_EQ(FC_Start(h, src.c_str(), out.c_str()), FC_OK);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      float progress = 0;
+      while (FC_GetProgress(h, &progress) == FC_OK && progress < 1.0f) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no end within 2 minutes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      ASSERT_EQ(FC_Start(h, nullptr, out.c_str()), FC_OK);
+      Feed(h, qv_testing::ReadFile(src), 11, 9000);
+    }
+    EXPECT_EQ(FC_Stop(h), FC_OK);
+    ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "
+        "'" +
+        out + "' 2>&1");
+    EXPECT_EQ(probe.out, "h264,1\n");
+    EXPECT_TRUE(fc_testing::DecodesCleanly(out));
+    const auto hashes = fc_testing::FrameHashes(out, "0:v", "");
+    EXPECT_EQ(hashes.size(), 1u);
+    if (hashes.size() == 1 && c.road != Road::kPushedEncoded) {
+      EXPECT_EQ(hashes[0], source_hashes[0]);
+    }
+  }
+}
+
 // A TS describes its AAC track without rate or channels: a stream's first
 // bytes tell them from their first ADTS header, as a file's inspection does,
 // so that the target is not adapted to an unknown rate.

@@ -226,6 +226,16 @@ uint32_t fill_iso_base_mp4_index(Context* c, Track* t, const MP4MUX_PROCESS_PARA
 uint32_t add_last_stts_entry(Context* c) {
   for (uint32_t i = 0; i < c->track_count; ++i) {
     TrackTables& s = c->tracks[i].t;
+    if (s.stts_count == 0 && s.stsz_count == 1 && c->tracks[i].handler == kVide) {
+      // A picture track of one sample has no time to the next: it lasts the
+      // delta its first sample was given, so that it is not written without
+      // one (a sound track of one frame is left out of the index instead).
+      if (const uint32_t r = Append64(c, &s.stts, 1, s.stts_last_delta); r != MP4MUX_OK) return r;
+      ++s.stts_count;
+      s.tkhd_duration += s.stts_last_delta;
+      s.mdhd_duration += s.stts_last_delta;
+      continue;
+    }
     if (s.stts_count == 0) continue;
     uint8_t* last = static_cast<uint8_t*>(al_get(&s.stts, -1));
     if (last == nullptr) return MP4MUX_E_INTERNAL;

@@ -396,6 +396,8 @@ TEST(Mp4muxLayout, MovieAndTrackDurations) {
   ASSERT_EQ(one.Index(&block), MP4MUX_OK);
   EXPECT_FALSE(Trak(block, "soun", &trak));
   EXPECT_TRUE(Trak(block, "vide", &trak));
+  // The picture lasts the 40 ms its first sample was given.
+  EXPECT_EQ(TableOf(block, "vide", "stts"), (std::vector<uint32_t>{1, 1, 40}));
 }
 
 TEST(Mp4muxTables, TimeToSampleRules) {
