@@ -222,8 +222,21 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
   const uint32_t sum = static_cast<uint32_t>(m_nDelay.load()) + distance;
   const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / r);
   const int64_t diff = due - static_cast<int64_t>(w);
-  if (llabs(diff) <= 14) {
+  // Showing a frame may start the catch-up. Dividing the whole distance from an old base by the
+  // new speed would put every queued frame behind the clock at once, and they would be thrown
+  // although they came at their pace: the base moves so that the frame just shown keeps its due
+  // time and only the frames after it come faster.
+  auto show = [&] {
+    const float before = m_fSpeed;
     DisplayOnClock(due, r);
+    const float now = m_fSpeed;
+    if (now == before || now <= 0) return;
+    const uint32_t scaled = static_cast<uint32_t>(static_cast<float>(due) * now);
+    const uint32_t delay = static_cast<uint32_t>(m_nDelay.load());
+    m_nBaseStamp = m_nStatus == MP_STATE_BACK_PLAY ? v - delay + scaled : v + delay - scaled;
+  };
+  if (llabs(diff) <= 14) {
+    show();
     m_nLastStamp = v;
     return kShown;
   }
@@ -246,7 +259,7 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
       if (queued >= 4 && soft) m_pRenderer->ThrowOneFrameData(0);
       return kDropped;
     }
-    DisplayOnClock(due, r);
+    show();
     return kShown;
   }
   if (m_fSpeed >= 2 && queued > 1 && soft) m_pRenderer->ThrowOneFrameData(0);

@@ -201,7 +201,7 @@ class PlayOracle : public ::testing::Test {
   // stream's (40 ms) and the run from the first to the last within
   // 0.95-1.05x of their stamps' span.
   void PlayAtPace(const std::string& path, const Bytes& header, int video_pid, size_t pictures = 50,
-                  bool judge_pace = false) {
+                  bool judge_pace = false, int64_t lead_from = -1) {
     const Bytes data = ReadBytes(path);
     const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
     ASSERT_EQ(ref.size(), pictures);
@@ -215,8 +215,9 @@ class PlayOracle : public ::testing::Test {
       const int64_t pts = video_pid > 0 ? LastVideoPts(data, at, 4096, video_pid) : -1;
       if (pts >= 0 && first < 0) first = pts;
       const int64_t span = static_cast<int64_t>(pictures) * 40;
-      const int64_t due =
-          pts >= 0 ? pts - first - 200 : static_cast<int64_t>(at) * span / data.size() - 200;
+      const int64_t t = pts >= 0 ? pts - first : static_cast<int64_t>(at) * span / data.size();
+      // From `lead_from` on the feeder runs 400 ms ahead (before it, on time).
+      const int64_t due = lead_from < 0 ? t - 200 : t < lead_from ? t : t - 400;
       std::this_thread::sleep_until(start + std::chrono::milliseconds(due));
     });
     p.End();
@@ -225,10 +226,20 @@ class PlayOracle : public ::testing::Test {
     EXPECT_TRUE(mp_test::InOrderSubsequence(shown, ref)) << FirstDifference(shown, ref);
     EXPECT_GE(shown.size(), ref.size() / 2) << FirstDifference(shown, ref);
     EXPECT_EQ(shown.back(), ref.back()) << "the last picture";
-    if (!judge_pace) return;
     const std::vector<MPShownFrame> s =
         MPDoubleShownFrames(static_cast<CMPManager*>(p.h())->renderer());
     ASSERT_GE(s.size(), 2u);
+    // The clock brings a picture no nearer to the one before it than their stamps at its speed:
+    // a catch-up that did so would make the queued pictures late at once, and they would be
+    // thrown. Computed due times, which load does not move (2 ms for rounding).
+    for (size_t i = 1; i < s.size(); ++i) {
+      if (s[i].due_us == 0 || s[i - 1].due_us == 0 || s[i].clock_speed <= 0) continue;
+      const double apart = (s[i].due_us - s[i - 1].due_us) / 1000.0;
+      const double stamps = static_cast<double>(s[i].stamp - s[i - 1].stamp) / s[i].clock_speed;
+      EXPECT_GE(apart, stamps - 2)
+          << "stamp " << s[i].stamp << " after " << s[i - 1].stamp << " at " << s[i].clock_speed;
+    }
+    if (!judge_pace) return;
     std::vector<double> intervals;
     for (size_t i = 1; i < s.size(); ++i) {
       intervals.push_back((s[i].at_us - s[i - 1].at_us) / 1000.0);
@@ -249,6 +260,14 @@ class PlayOracle : public ::testing::Test {
 TEST_F(PlayOracle, TransportStreamAtItsPaceShowsFfmpegsPicturesInOrder) {
   PlayAtPace(Make("mpegts", "aac", "stream.ts"), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
              0x100);
+}
+
+// On time for 2 s, then 400 ms ahead: the queue grows long far from the clock's start and the
+// catch-up begins there. The pictures queued early keep their due times and are not thrown for
+// a lateness the catch-up made.
+TEST_F(PlayOracle, ACatchUpStartingLateInAStreamKeepsTheQueuedPicturesOnTime) {
+  PlayAtPace(Make("mpegts", "aac", "ahead.ts", 4), mp_test::Header(3, 0x100, 0x2001, 1, 16, 48000),
+             0x100, 100, false, 2000);
 }
 
 // A PS (ffmpeg's own muxer takes no AAC: x264's stream and ffmpeg's AAC put in a PS by the
