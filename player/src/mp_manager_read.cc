@@ -58,19 +58,28 @@ int CMPManager::InputData(_MP_STREAM_DATA_* data, int stream) {
     m_pProbeBuf = nullptr;
     m_nProbeLen = 0;
     if (format == 5 || format == 0x8001) {
-      // In pieces the smallest source buffer holds, each retried (2 s at most) while the read
-      // thread drains it: a source buffer smaller than the collection refused it whole.
-      for (uint32_t at = 0, tries = 0; at < collected_len && tries < 1000;) {
-        _MP_STREAM_DATA_ piece{0, std::min<uint32_t>(collected_len - at, 32768), collected + at};
-        if (m_pSource->InputData(&piece, 0) != MP_E_BUF_FULL) {
-          at += piece.nLength;
-        } else {
-          ++tries;
-          Sleep(2);
+      // The collection, then the rest of this block past it, each in pieces the smallest source
+      // buffer holds; a piece is retried for 2 s at most while the read thread drains the buffer.
+      // What is left is an error: it would break the offsets the MP4's index gives.
+      const auto feed = [this](uint8_t* bytes, uint32_t len) {
+        for (uint32_t at = 0, tries = 0; at < len;) {
+          _MP_STREAM_DATA_ piece{0, std::min<uint32_t>(len - at, 32768), bytes + at};
+          const int r = m_pSource->InputData(&piece, 0);
+          if (r == MP_NOERROR) {
+            at += piece.nLength;
+            tries = 0;
+          } else if (r != MP_E_BUF_FULL || ++tries >= 1000) {
+            return r;
+          } else {
+            Sleep(2);
+          }
         }
-      }
+        return MP_NOERROR;
+      };
+      int r = feed(collected, collected_len);
       delete[] collected;
-      return MP_NOERROR;
+      if (r == MP_NOERROR) r = feed(data->pData + take, data->nLength - take);
+      return r;
     }
     delete[] collected;
   }

@@ -445,6 +445,37 @@ TEST_F(PlayOracle, Mp4FedInBlocksPlaysFfmpegsPicturesWithOrWithoutAHeader) {
   }
 }
 
+// Without a header, an MP4 larger than the bytes collected before it opens, into the smallest
+// source buffer: the collection (1 MiB, or all 2 MiB with the rest of the block past it) goes in
+// while the stream plays at its own pace, some seconds of it, and every picture of ffmpeg's shows.
+TEST_F(PlayOracle, AHeaderlessMp4CollectedBeyondTheSourceBufferPlaysWhole) {
+  const std::string path = dir_.File("big.mp4");
+  ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f "
+                     "lavfi -i sine=sample_rate=48000 -t 10 -c:v libx264 -preset veryfast -bf 0 "
+                     "-g 25 -b:v 2500k -minrate 2500k -maxrate 2500k -bufsize 500k -c:a aac -ac 1 "
+                     "-movflags +faststart '" +
+                     path + "'")
+                .status,
+            0);
+  const Bytes mp4 = ReadBytes(path);
+  ASSERT_GT(mp4.size(), CMPManager::kProbeSize + 65536) << "a rest past the collection";
+  const std::vector<std::string> ref = FfmpegMd5s("-i '" + path + "'", dir_);
+  ASSERT_EQ(ref.size(), 250u);
+  for (const size_t first : {size_t{1} << 20, mp4.size()}) {
+    SCOPED_TRACE("a first block of " + std::to_string(first));
+    Player p(1);
+    ASSERT_EQ(MP_SetBufferValue(p.h(), static_cast<_MP_BUFFER_>(0), 51200, 0), MP_NOERROR);
+    _MP_STREAM_DATA_ none{0, 0, nullptr};
+    ASSERT_EQ(MP_OpenStream(p.h(), &none), MP_NOERROR);
+    p.Feed(Bytes(mp4.begin(), mp4.begin() + first), first);
+    p.Feed(Bytes(mp4.begin() + first, mp4.end()), 32768);  // blocks the source buffer holds
+    p.End();
+    EXPECT_TRUE(mp_test::WaitUntil([&] { return p.ends() > 0; }, 60)) << "the end is reported";
+    EXPECT_EQ(FirstDifference(p.md5s(), ref), "");
+    EXPECT_EQ(p.ends(), 1);
+  }
+}
+
 // Paused, a handle shows nothing until play resumes; speeds 2, 4 and -2 (half) scale the
 // intervals between the pictures shown by 1/2, 1/4 and 2, and the pictures shown are ffmpeg's,
 // once each and in order (a picture late at speed 2 or 4 may be let go). The median interval is

@@ -101,6 +101,7 @@ class SampleClock {
 uint32_t Milliseconds(int64_t ticks, uint32_t timescale) {
   if (ticks <= 0 || timescale == 0) return 0;
   const uint64_t t = static_cast<uint64_t>(ticks);
+  if (t / timescale > 0xFFFFFFFFu / 1000) return 0xFFFFFFFFu;  // a crafted table: no wrap
   const uint64_t ms = t / timescale * 1000 + t % timescale * 1000 / timescale;
   return static_cast<uint32_t>(std::min<uint64_t>(ms, 0xFFFFFFFFu));
 }

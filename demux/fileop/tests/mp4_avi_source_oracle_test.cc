@@ -268,6 +268,52 @@ TEST(Mp4SourceOracle, FragmentedFilesAreReadFromTheMoovAndItsFragments) {
   }
 }
 
+// Key-frame times from crafted tables stay at the 32-bit maximum instead of wrapping: a time scale
+// of 1 and a first stts entry of 2^32-1 samples of 2^32-1 seconds put a last key frame numbered
+// 2^32-1 at 2^62 seconds (where the sums stop), and every other one past 2^32 ms.
+TEST(Mp4SourceOracle, KeyFrameTimesFromCraftedTablesHoldAtTheMaximum) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  std::vector<uint8_t> bytes =
+      Fixture("h264_no_ctts.mp4",
+              "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=176x144:rate=25:duration=3 "
+              "-c:v libx264 -preset ultrafast -bf 0 -g 25 -x264-params scenecut=0 -f mp4 OUT");
+  ASSERT_FALSE(bytes.empty());
+  const auto find = [&](const char* type, size_t from) {
+    for (size_t at = from; at + 4 <= bytes.size(); ++at) {
+      if (memcmp(&bytes[at], type, 4) == 0) return at;
+    }
+    return bytes.size();
+  };
+  const size_t mdhd = find("mdhd", 0), hdlr = find("hdlr", mdhd);
+  ASSERT_LT(hdlr + 16, bytes.size());
+  ASSERT_EQ(memcmp(&bytes[hdlr + 12], "vide", 4), 0) << "the first track is the video";
+  ASSERT_EQ(bytes[mdhd + 4], 0) << "an mdhd of version 0";
+  ASSERT_EQ(find("ctts", hdlr), bytes.size()) << "no composition offsets";
+  const size_t stts = find("stts", hdlr), stss = find("stss", hdlr);
+  ASSERT_LT(stts + 20, bytes.size());
+  ASSERT_LT(stss + 12, bytes.size());
+  const uint32_t keys = Be32(bytes, stss + 8);
+  ASSERT_GT(keys, 2u);
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  put(mdhd + 16, 1);                             // the time scale
+  put(stts + 12, 0xFFFFFFFFu);                   // the first entry's sample count
+  put(stts + 16, 0xFFFFFFFFu);                   // and its duration
+  put(stss + 12 + 4 * (keys - 1), 0xFFFFFFFFu);  // the last key frame's number
+  const std::string path = FixturePath("h264_crafted_times.mp4");
+  qv::demux::testing::WriteBytes(path, bytes);
+
+  Handle f;
+  FILEANA_INFO info{};
+  ASSERT_EQ(FILEOP_AnalzyeFile(f.h, path.c_str(), &info), 0);
+  const auto nodes = Index(f.h);
+  ASSERT_EQ(nodes.size(), keys);
+  EXPECT_EQ(nodes[0].timeStamp, 0u);
+  for (size_t i = 1; i < nodes.size(); ++i) EXPECT_EQ(nodes[i].timeStamp, 0xFFFFFFFFu) << i;
+  EXPECT_EQ(nodes.back().frameNumber, 0xFFFFFFFFu);
+}
+
 // A run whose sample count is damaged ends the reading there, in bounded
 // memory: the fragments before it still count, and no more samples are
 // taken than the file could hold.
