@@ -82,6 +82,14 @@ check "fisheye 24" 2 -- -i "$dir/in.y4m" --effect 24 --window 192x144
 for e in 5 6 7 8 9; do
   check "panorama $e" 2 -- -i "$dir/in.y4m" --effect $e --window 320x120 --angle 0.5
 done
+# The PTZ outlines on the window sub-port: whole (mode 1, or on the picture as captured) and as
+# a panorama's fragments.
+check "ptz outline on the picture" 2 -- -i "$dir/in.y4m" --subports 1,2 --ptz 0.3,0.4 --marks 2
+check "ptz square on the picture" 2 -- -i "$dir/in.y4m" --subports 1,2 --ptz 0.3,0.4 --marks 1
+check "ptz outline across a panorama's seam" 2 -- -i "$dir/in.y4m" --subports 5,2 \
+  --window 384x144 --ptz 0.45,0.8 --marks 2
+check "ptz square on a panorama" 2 -- -i "$dir/in.y4m" --subports 7,3 --window 384x144 \
+  --ptz 0.65,0.3 --marks 1
 check "fisheye 1 after the conversion pass" 1 -- -i "$dir/in.y4m" --effect 1 \
   --fish 0.1,0.9,0.05,0.95,black --post brightness=0.3
 check "fisheye 2 after the conversion pass" 1 -- -i "$dir/in.y4m" --effect 2 --window 192x144 \

@@ -705,3 +705,34 @@ int CFishParamManager::GetWndPort(int* port) const {
   *port = window_port_;
   return SR_OK;
 }
+
+void CFishParamManager::WalkPTZOutlines(int window, bool window_shows_picture,
+                                        const std::function<bool(int)>& has_sub,
+                                        tagSRPointF* points, const OutlineDraw& draw) const {
+  const int mode = GetPTZDisplayMode();
+  for (int sub = 0; sub < kPorts; ++sub) {
+    if (sub == window || !has_sub(sub)) continue;
+    tagSRColorF colour{};
+    GetPTZColor(sub, &colour);
+    const int width = IsPTZSelected(sub) ? 3 : 2;
+    if (mode == 1 || window_shows_picture) {
+      int count = 0;
+      GetPTZPoints(sub, points, &count, mode);
+      if (count > 0) draw(points, count, true, &colour, width);
+      continue;
+    }
+    int fragments = 0;
+    GetPTZFragmentNum(sub, &fragments);
+    for (int f = 0; f < fragments; ++f) {
+      const tagSRPointF* fragment = nullptr;
+      int count = 0;
+      if (GetPTZFragmentPoints(sub, &fragment, &count, f) != SR_OK || fragment == nullptr ||
+          count < 1) {
+        continue;
+      }
+      const int n = std::min(count, kOutlinePoints);
+      std::copy(fragment, fragment + n, points);
+      draw(points, n, false, &colour, width);
+    }
+  }
+}

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 
 #include "sr_api.h"
@@ -53,6 +54,13 @@ class CFishParamManager {
   int GetPTZPort(float x, float y, int* port);
   int SetPTZPort(int port);
   bool IsPTZSelected(int port) const;
+  // The PTZ outlines of every other sub-port (`has_sub` says which exist) as both back ends draw
+  // them on the window sub-port each frame, handed to `draw` (points, count, closed, colour,
+  // width): whole outlines in mode 1 or on a window that shows the picture as captured, else
+  // the panorama's fragments. `points` holds kOutlinePoints.
+  using OutlineDraw = std::function<void(tagSRPointF*, int, bool, tagSRColorF*, int)>;
+  void WalkPTZOutlines(int window, bool window_shows_picture, const std::function<bool(int)>& has_sub,
+                       tagSRPointF* points, const OutlineDraw& draw) const;
   int SetPTZColor(int port, const tagSRColorF* colour);
   int GetPTZColor(int port, tagSRColorF* colour) const;
   int GetWndPort(int* port) const;

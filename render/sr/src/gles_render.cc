@@ -628,32 +628,12 @@ int CGLESRender::DrawPTZLines() {
     ptz_points_.reset(new (std::nothrow) tagSRPointF[CFishParamManager::kOutlinePoints]);
     if (!ptz_points_) return SR_ERR_ALLOC;
   }
-  tagSRPointF* const points = ptz_points_.get();
-  for (int sub = 0; sub < kSubPortCount; ++sub) {
-    if (!m_pSubRender[sub] || sub == window) continue;
-    tagSRColorF colour{};
-    m_pFishParamManager->GetPTZColor(sub, &colour);
-    const int width = m_pFishParamManager->IsPTZSelected(sub) ? 3 : 2;
-    if (mode == 1 || window_shows_picture) {
-      int count = 0;
-      m_pFishParamManager->GetPTZPoints(sub, points, &count, mode);
-      if (count > 0) DrawLines(window, points, count, true, &colour, width, false);
-      continue;
-    }
-    int fragments = 0;
-    m_pFishParamManager->GetPTZFragmentNum(sub, &fragments);
-    for (int f = 0; f < fragments; ++f) {
-      const tagSRPointF* fragment = nullptr;
-      int count = 0;
-      if (m_pFishParamManager->GetPTZFragmentPoints(sub, &fragment, &count, f) != SR_OK ||
-          fragment == nullptr || count < 1) {
-        continue;
-      }
-      std::copy(fragment, fragment + std::min(count, CFishParamManager::kOutlinePoints), points);
-      DrawLines(window, points, std::min(count, CFishParamManager::kOutlinePoints), false, &colour,
-                width, false);
-    }
-  }
+  m_pFishParamManager->WalkPTZOutlines(
+      window, window_shows_picture, [this](int sub) { return m_pSubRender[sub] != nullptr; },
+      ptz_points_.get(),
+      [this, window](tagSRPointF* points, int count, bool closed, tagSRColorF* colour, int width) {
+        DrawLines(window, points, count, closed, colour, width, false);
+      });
   return SR_OK;
 }
 

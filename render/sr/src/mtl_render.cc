@@ -486,6 +486,7 @@ int CMTLRender::Display(int sub) {
     encoder->EndEncoding();
     return r;  // nothing is committed
   }
+  if (!capturing && sub == window_sub_) DrawPTZLines();
   render->DoCallBack(sub);
   render->EndPass();
   encoder->EndEncoding();
@@ -494,6 +495,26 @@ int CMTLRender::Display(int sub) {
   if (capturing) commands->WaitUntilCompleted();
   // A refused pass presents nothing (or leaves the capture target undefined).
   return commands->status() == 2 ? SR_ERR_METAL : SR_OK;
+}
+
+// The PTZ outlines on the window sub-port, inside its pass, as the OpenGL ES back end draws them.
+void CMTLRender::DrawPTZLines() {
+  if (!fish_) return;
+  const int mode = fish_->GetPTZDisplayMode();
+  if (mode != 1 && mode != 2) return;
+  const int window = window_sub_;
+  if (window < 0 || window >= CFishParamManager::kPorts || !subs_[window]) return;
+  if (!ptz_points_) {
+    ptz_points_.reset(new (std::nothrow) tagSRPointF[CFishParamManager::kOutlinePoints]);
+    if (!ptz_points_) return;
+  }
+  CMTLSubRender* const target = subs_[window].get();
+  fish_->WalkPTZOutlines(
+      window, target->GetDisplayEffect() == 1, [this](int sub) { return subs_[sub] != nullptr; },
+      ptz_points_.get(),
+      [target](tagSRPointF* points, int count, bool closed, tagSRColorF* colour, int width) {
+        target->DrawLines(points, count, closed, colour, width, false);
+      });
 }
 
 #define MTL_FORWARD(call)                  \

@@ -72,6 +72,7 @@ class CMTLRender : public CSRRender {
   static void SetTestFailure(const char* step);
 
  private:
+  void DrawPTZLines();
   // The sub-port's renderer, or null with the code in `*code`.
   CMTLSubRender* Sub(int sub, int* code) const;
   // With `defer`, a whole frame's conversion pass waits for the display that needs it.
@@ -94,6 +95,7 @@ class CMTLRender : public CSRRender {
   int frame_width_ = 0, frame_height_ = 0;
   AlignedFrame aligned_;
   std::unique_ptr<CFishParamManager> fish_;
+  std::unique_ptr<tagSRPointF[]> ptz_points_;  // the PTZ outline being drawn
   int ptz_display_mode_ = 0;
   int window_sub_ = -1;
   MTLRenderTarget* capture_target_ = nullptr;
