@@ -501,6 +501,31 @@ uint64_t ChunksCover(const Track& k, uint64_t n) {
   return covered < n ? covered : n;
 }
 
+// Raw G.711: chunks the `stsc` runs size, walked in order from chunk 1 and
+// stopping at the first run that is out of order or empty; notes how many
+// runs that walk accepted, so a lookup never lands on a later one.
+uint64_t RawChunksCover(Track* k) {
+  k->raw_runs = 0;
+  const Table& c = k->stsc;
+  if (!c.present || !k->stco.present) return 0;
+  const uint64_t chunks = k->stco.count;
+  uint64_t covered = 0;
+  for (uint32_t r = 0; r < c.count && covered < chunks; ++r) {
+    const uint8_t* e = c.p + 12ull * r;
+    const uint64_t first = Get32(e);
+    if (first != covered + 1 || Get32(e + 4) == 0) break;
+    uint64_t end = chunks + 1;
+    if (r + 1 < c.count) {
+      const uint64_t next_first = Get32(e + 12);
+      if (next_first <= first) break;
+      if (next_first < end) end = next_first;
+    }
+    covered = end - 1;
+    k->raw_runs = r + 1;
+  }
+  return covered;
+}
+
 }  // namespace
 
 void BoundSamples(Instance* s) {
@@ -513,8 +538,8 @@ void BoundSamples(Instance* s) {
     if (k.handler == 0) continue;
     k.samples_missing = RunsCover(k.stts, uint64_t{k.sample_count} + 1) > k.sample_count;
     if (IsRawG711(k)) {
-      // A chunk is a sample: the chunk table bounds it.
-      k.usable = k.stco.present ? k.stco.count : 0;
+      // A chunk is a sample: the chunk table and the runs that size its chunks bound it.
+      k.usable = static_cast<uint32_t>(RawChunksCover(&k));
       continue;
     }
     uint64_t n = k.sample_count;
@@ -664,11 +689,11 @@ uint32_t LocateSample(Instance* s, uint32_t t, uint32_t n, Located* where) {
   };
   if (IsRawG711(k)) {
     if (!k.stco.present || n >= k.stco.count) return kNoSample;
-    if (!k.stsc.present || k.stsc.count == 0) return ISO_DEMUX_E_MALFORMED;
+    if (n >= k.usable) return kTablesEnd;
     // The chunk's own run: the last whose first chunk (1-based) is at most n + 1. A file's
     // last chunk is often shorter than the others, and sized by the first run it took the
     // bytes after it as sound.
-    uint32_t lo = 0, hi = k.stsc.count;
+    uint32_t lo = 0, hi = k.raw_runs;
     while (hi - lo > 1) {
       const uint32_t mid = lo + (hi - lo) / 2;
       if (Get32(k.stsc.p + 12ull * mid) <= uint64_t{n} + 1) {

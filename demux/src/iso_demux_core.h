@@ -103,6 +103,9 @@ struct Track {
   uint32_t mp4a_kind;  // 0 undecided, 1 AAC, 2 MPEG audio
   Table stts, ctts, stss, stsc, stco, stsz;
   uint32_t co64;
+  // Raw G.711 (a chunk is a sample): the `stsc` runs that place chunks in
+  // order from chunk 1; chunks past them have no known size.
+  uint32_t raw_runs;
   uint8_t params[kParamCapacity];
   uint32_t params_length;
   uint8_t entry[kEntryCapacity];

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,9 @@ struct TrackSpec {
   bool empty_tables = false;  // a fragmented file's track
   uint32_t track_id = 0;      // 0: its number
   bool co64 = false;          // 64-bit chunk offsets
+  // Raw sound: every sample is a chunk of bytes of one size (`stsz` size 1),
+  // sized by these `stsc` runs (first chunk, bytes per chunk, description).
+  std::vector<std::array<uint32_t, 3>> byte_runs;
 };
 
 inline Bytes Trak(const TrackSpec& t, uint32_t id, const std::vector<uint32_t>& offsets) {
@@ -168,10 +172,19 @@ inline Bytes Trak(const TrackSpec& t, uint32_t id, const std::vector<uint32_t>& 
     Append(&stbl, Box("stss", stss));
   }
   const uint32_t n = t.empty_tables ? 0 : static_cast<uint32_t>(t.samples.size());
-  Append(&stbl, Box("stsc", n ? Words({0, 1, 1, 1, 1}) : Words({0, 0})));
-  Bytes stsz = Words({0, 0, n});
-  for (uint32_t i = 0; i < n; ++i) Put32(&stsz, static_cast<uint32_t>(t.samples[i].size()));
-  Append(&stbl, Box("stsz", stsz));
+  if (!t.byte_runs.empty()) {
+    Bytes stsc = Words({0, static_cast<uint32_t>(t.byte_runs.size())});
+    for (auto& r : t.byte_runs) Append(&stsc, Words({r[0], r[1], r[2]}));
+    Append(&stbl, Box("stsc", stsc));
+    uint32_t bytes = 0;
+    for (auto& sample : t.samples) bytes += static_cast<uint32_t>(sample.size());
+    Append(&stbl, Box("stsz", Words({0, 1, bytes})));
+  } else {
+    Append(&stbl, Box("stsc", n ? Words({0, 1, 1, 1, 1}) : Words({0, 0})));
+    Bytes stsz = Words({0, 0, n});
+    for (uint32_t i = 0; i < n; ++i) Put32(&stsz, static_cast<uint32_t>(t.samples[i].size()));
+    Append(&stbl, Box("stsz", stsz));
+  }
   Bytes stco = Words({0, n});
   for (uint32_t i = 0; i < n; ++i) {
     if (t.co64) Put32(&stco, 0);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -251,6 +252,47 @@ TEST(IsoDemuxFile, DamagedSamplesAreRefusedAndReadingGoesOn) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].data, AnnexB({kP}));
   EXPECT_EQ(errors, std::vector<uint32_t>(3, ISO_DEMUX_E_MALFORMED));
+}
+
+// Raw A-law: a chunk is one frame, sized by the `stsc` run it falls in. Runs
+// out of order, or starting anywhere but chunk 1, leave the chunks past the
+// last run in order without a size: they are reported, never read with
+// another run's size.
+TEST(IsoDemuxFile, RawSoundChunksTakeTheirOwnRunsSizeDamagedRunsEndTheTrack) {
+  using Runs = std::vector<std::array<uint32_t, 3>>;
+  struct Case {
+    const char* name;
+    Runs runs;
+    std::vector<size_t> sizes;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"in order", {{1, 160, 1}, {3, 80, 1}}, {160, 160, 80, 80}, false},
+      {"a run behind the one before", {{1, 160, 1}, {3, 80, 1}, {2, 160, 1}}, {160, 160}, true},
+      {"the first run at chunk 0", {{0, 160, 1}, {3, 80, 1}}, {}, true},
+      {"the first run at chunk 2", {{2, 160, 1}, {3, 80, 1}}, {}, true},
+      {"a run of no bytes", {{1, 160, 1}, {3, 0, 1}}, {160, 160}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec a;
+    a.handler = "soun";
+    a.entry = AudioEntry("alaw", 1, 8000, {});
+    a.timescale = 8000;
+    a.stts = {{480, 1}};
+    for (size_t size : {160, 160, 80, 80}) a.samples.push_back(Filled(0xD5, size));
+    a.byte_runs = c.runs;
+    Core core(BuildMp4({a}));
+    ASSERT_EQ(core.created, 0u);
+    std::vector<uint32_t> errors;
+    std::vector<size_t> sizes;
+    for (const Frame& f : ReadAll(core, &errors)) {
+      EXPECT_EQ(f.codec, ISO_CODEC_G711A);
+      sizes.push_back(f.data.size());
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(!errors.empty(), c.reported);
+  }
 }
 
 // Each sample table's entry count checked against the bytes it may take (to
