@@ -479,17 +479,18 @@ TEST(SwdHandle, ACallerWaitingForPicturesDoesNotHoldTheHandle) {
   EXPECT_EQ(m->waiters(), 0);
 }
 
-// The handle destroyed while a caller waits for pictures outlives the wait.
+// The handle destroyed while a caller waits for pictures outlives the wait (the address
+// sanitizer judges; a freed handle is not touched on every round, so there are several).
 TEST(SwdHandle, ADestroyedHandleLetsItsWaitingCallerGoFirst) {
   ScopedFakes fakes;
-  bool destroyed_in_wait = false;
-  for (int attempt = 0; attempt < 300 && !destroyed_in_wait; ++attempt) {
+  int destroyed_in_wait = 0;
+  for (int attempt = 0; attempt < 3000 && destroyed_in_wait < 150; ++attempt) {
     Handle h(SWD_CODEC_MJPEG);
     ASSERT_EQ(h.Init(1, 3), SWD_OK);
     HoldEveryPicture(h);
-    destroyed_in_wait = WhileAFrameWaits(h.get(), [&] { h.Destroy(); });
+    if (WhileAFrameWaits(h.get(), [&] { h.Destroy(); })) ++destroyed_in_wait;
   }
-  EXPECT_TRUE(destroyed_in_wait);
+  EXPECT_EQ(destroyed_in_wait, 150);
 }
 
 // Pictures decoded or handed back are counted for a waiting caller only while one waits.
