@@ -178,7 +178,7 @@ int PlayQ7_SetEncryptTypeCallBack(int32_t port, uint32_t kind, PLAYQ7_ENCRYPT_TY
 int PlayQ7_RegisterAudioDataCallBack(int32_t port, PLAYQ7_AUDIO_DATA_CB callback, void* user);
 int PlayQ7_SetRealTimeRenderFrameRateCB(int32_t port, PLAYQ7_REALTIME_RENDER_CB callback);
 // Every demuxed video frame of the port's streams; like the audio-data callback it stays
-// through a close and a new open, until the port is freed. The user pointer is kept, not passed.
+// through a close and a new open, until the port is freed. The user pointer is not passed.
 int PlayQ7_RegisterVideoFrameCallBack(int32_t port, PLAYQ7_VIDEO_FRAME_CB callback, void* user);
 int PlayQ7_GetDisplayBuf(int32_t port);
 int PlayQ7_GetStreamOpenMode(int32_t port);

@@ -138,7 +138,6 @@ struct Port {
   int redraw_stamp = 0;
   // Lives until the port is freed, through closes and opens.
   PLAYQ7_VIDEO_FRAME_CB video_frame_cb = nullptr;
-  void* video_frame_user = nullptr;  // kept, not passed
 
   // The sound: the renderer module's audio renderer plays it through the audio output; the
   // port hands every played block to its audio-data callback (and the PCM tap).
@@ -669,8 +668,6 @@ void ResetAll(Port& p) {
     p.addition_kind = 0;
     p.tap = nullptr;
     p.tap_user = nullptr;
-    p.video_frame_cb = nullptr;
-    p.video_frame_user = nullptr;
   }
   std::lock_guard<std::mutex> g(p.sound);
   p.audio_cb = nullptr;
@@ -908,7 +905,6 @@ int PlayQ7_FreePort(int32_t port) {
     {
       std::lock_guard<std::recursive_mutex> g(p.show);
       p.video_frame_cb = nullptr;
-      p.video_frame_user = nullptr;
     }
     ResetParas(p, false);
     {
@@ -1386,7 +1382,6 @@ int PlayQ7_RegisterVideoFrameCallBack(int32_t port, PLAYQ7_VIDEO_FRAME_CB callba
     {
       std::lock_guard<std::recursive_mutex> g(p.show);
       p.video_frame_cb = callback;
-      p.video_frame_user = user;
     }
     // Kept when the handle refuses (no stream open yet): the next open registers it.
     return Judge(p, MP_RegisterVideoFrameCB(h, callback != nullptr ? OnVideoFrame : nullptr,

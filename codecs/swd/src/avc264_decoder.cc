@@ -170,6 +170,11 @@ SpsReorder ReadSpsReorder(const uint8_t* data, uint32_t length) {
   return out;
 }
 
+int32_t DepthOf(const SpsReorder& s) {
+  if (!s.found) return -1;
+  return s.may ? s.depth : 0;
+}
+
 }  // namespace
 
 bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
@@ -177,9 +182,7 @@ bool H264SpsMayReorder(const uint8_t* data, uint32_t length) {
 }
 
 int32_t H264SpsReorderDepth(const uint8_t* data, uint32_t length) {
-  const SpsReorder s = ReadSpsReorder(data, length);
-  if (!s.found) return -1;
-  return s.may ? s.depth : 0;
+  return DepthOf(ReadSpsReorder(data, length));
 }
 
 CAVC264Decoder::~CAVC264Decoder() {
@@ -223,8 +226,9 @@ int32_t CAVC264Decoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor
     info_.ref_count = refs;
     result = 1;
   }
-  may_reorder_ = H264SpsMayReorder(frame->data, frame->length);
-  reorder_depth_ = H264SpsReorderDepth(frame->data, frame->length);
+  const SpsReorder order = ReadSpsReorder(frame->data, frame->length);
+  may_reorder_ = order.may;
+  reorder_depth_ = DepthOf(order);
   info_.crop_bottom = static_cast<uint32_t>(params.crop_bottom);
   info_.crop_left = static_cast<uint32_t>(params.crop_left);
   info_.crop_right = static_cast<uint32_t>(params.crop_right);

@@ -83,6 +83,13 @@ CSWDManager* CSWDManager::Create(int32_t codec, int32_t port, int32_t* result) {
 CSWDManager::~CSWDManager() {
   if (api_lock_ != nullptr) api_lock_->Lock();
   shutting_down_.store(1);
+  {
+    // A caller told to take pictures waits outside the API lock: it leaves before the pool goes.
+    std::unique_lock<std::mutex> g(change_mu_);
+    closing_ = true;
+    change_cv_.notify_all();
+    change_cv_.wait(g, [&] { return waiters_.load() == 0; });
+  }
   delete decoder_;  // joins the decoder's threads: no callback runs after this
   decoder_ = nullptr;
   delete pool_;
@@ -282,6 +289,16 @@ int32_t CSWDManager::Recreate(tagSWDDecodeParam* frame) {
 int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* out) {
   if (out == nullptr) return SWD_E_PARAM;
   if (decoder_ == nullptr || pool_ == nullptr) return SWD_E_STATE;
+  uint64_t seen = 0;
+  bool wait = false;
+  const int32_t r = DecodeFrameLocked(frame, out, &wait, &seen);
+  // The API lock is let go first: other calls on the handle go on meanwhile.
+  if (wait) WaitWhileHeld(seen);
+  return r;
+}
+
+int32_t CSWDManager::DecodeFrameLocked(tagSWDDecodeParam* frame, tagVDecodeOutInfor* out,
+                                       bool* wait, uint64_t* seen) {
   SWDLock l(api_lock_);
 
   if (out->picture_length == -1) {
@@ -309,7 +326,8 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
     const int32_t got = pool_->GetSpareNode(&node);
     if (got != SWD_OK || node == nullptr) {
       if (pool_->HandedOutCount() > 1 || pool_->DecodedCount() == 0) return SWD_NEED_BUFFER;
-      WaitWhileHeld();
+      *seen = JoinWaiters();
+      *wait = true;
       return SWD_TAKE_PICTURES;
     }
     node->frame_number = frame->frame_number;
@@ -365,6 +383,9 @@ int32_t CSWDManager::DecodeFrame(tagSWDDecodeParam* frame, tagVDecodeOutInfor* o
 }
 
 void CSWDManager::NotePoolChange() {
+  // Read after the pool changed: a caller that joined before it sees the count up and is woken,
+  // one that joins after it finds the change in the pool. Nobody waiting: nothing to do.
+  if (waiters_.load() == 0) return;
   {
     std::lock_guard<std::mutex> g(change_mu_);
     ++changes_;
@@ -372,17 +393,22 @@ void CSWDManager::NotePoolChange() {
   change_cv_.notify_all();
 }
 
-void CSWDManager::WaitWhileHeld() {
+uint64_t CSWDManager::JoinWaiters() {
+  std::lock_guard<std::mutex> g(change_mu_);
+  ++waiters_;
+  return changes_;
+}
+
+void CSWDManager::WaitWhileHeld(uint64_t seen) {
   // Long enough to cover a picture's decode on a loaded machine; a wake-up that is never
   // signalled only costs this per turn.
   constexpr auto kBound = std::chrono::milliseconds(20);
+  // Looked at after joining: a change in between ends the wait at once.
+  const bool held = pool_->InDecodeCount() != 0 && !pool_->PictureReady();
   std::unique_lock<std::mutex> g(change_mu_);
-  const uint64_t seen = changes_;
-  g.unlock();
-  // Looked at after the count is read: a change in between ends the wait at once.
-  if (pool_->InDecodeCount() == 0 || pool_->PictureReady()) return;
-  g.lock();
-  change_cv_.wait_for(g, kBound, [&] { return changes_ != seen; });
+  if (held) change_cv_.wait_for(g, kBound, [&] { return changes_ != seen || closing_; });
+  // The last one out lets a closing handle go on.
+  if (--waiters_ == 0 && closing_) change_cv_.notify_all();
 }
 
 int32_t CSWDManager::DecodeMulti(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
@@ -467,19 +493,24 @@ int32_t CSWDManager::NoteBFrame(tagSWDDecodeParam* frame) {
   pool_->SetBReordering();
   // B-typed records tell the references apart.
   pool_->SetReorderDepth(-1);
+  reorder_told_ = -1;
   return SWD_OK;
 }
 
 void CSWDManager::FollowReordering() {
   if (!decoder_->MayReorder()) return;
-  pool_->SetBReordering();
   const int32_t depth = b_seen_ != 0 ? -1 : decoder_->ReorderDepth();
   // The pictures held for the depth are beside those the decoder references and the display
   // keeps: the pool grows by them once.
   if (depth > reorder_added_ && pool_->AddYUVCount(depth - reorder_added_) == SWD_OK) {
     reorder_added_ = depth;
   }
-  pool_->SetReorderDepth(depth <= reorder_added_ ? depth : -1);
+  // Called on every frame, but the depth changes only with the SPS: the pool is told on a change.
+  const int32_t held = depth <= reorder_added_ ? depth : -1;
+  if (held == reorder_told_) return;
+  pool_->SetBReordering();
+  pool_->SetReorderDepth(held);
+  reorder_told_ = held;
 }
 
 int32_t CSWDManager::DecodeDefault(tagSWDDecodeParam* frame, SWD_DATA_NODE* node) {
@@ -633,6 +664,7 @@ int32_t CSWDManager::Reset() {
   // list until it lets go, instead of being handed to it twice.
   ReclaimLent(false);
   pool_->ResetList();
+  reorder_told_ = kReorderUntold;  // the pool's reordering is off again
   FollowReordering();
   used_ = 0;
   handed_out_total_ = 0;

@@ -51,6 +51,12 @@ class CSWDManager {
   // For tests.
   CSWDDecodeNodeManage* pool() const { return pool_; }
   int32_t state() const { return state_; }
+  int32_t waiters() const { return waiters_.load(); }
+  // Pool changes counted for waiters.
+  uint64_t pool_changes() {
+    std::lock_guard<std::mutex> g(change_mu_);
+    return changes_;
+  }
 
  private:
   CSWDManager() = default;
@@ -83,10 +89,17 @@ class CSWDManager {
   // A picture was decoded, let go by the decoder or handed back: a caller told to take pictures
   // may find one now.
   void NotePoolChange();
+  // DecodeFrame under the API lock; `*wait`: the caller is to wait (WaitWhileHeld) once the lock
+  // is let go, from the pool changes `*seen`.
+  int32_t DecodeFrameLocked(tagSWDDecodeParam* frame, tagVDecodeOutInfor* out, bool* wait,
+                            uint64_t* seen);
+  // Counts a caller in as a waiter (under the API lock, so that the handle outlives its wait);
+  // the pool changes so far.
+  uint64_t JoinWaiters();
   // Before SWD_TAKE_PICTURES while every decoded picture is held back for order and others are
-  // in decode: waits (bounded) for a picture decoded or handed back, so that a caller that takes
-  // what it can and asks again does not turn at once.
-  void WaitWhileHeld();
+  // in decode: waits (bounded) for a picture decoded or handed back since `seen`, so that a
+  // caller that takes what it can and asks again does not turn at once; then leaves the waiters.
+  void WaitWhileHeld(uint64_t seen);
 
   std::atomic<int32_t> state_{0};  // also set by decoder threads
   int32_t codec_ = 0;
@@ -97,6 +110,8 @@ class CSWDManager {
   CSWDMutexHandle* pool_lock_ = nullptr;
   int32_t b_seen_ = 0;
   int32_t reorder_added_ = 0;  // pictures the pool grew by for the stream's reorder depth
+  static constexpr int32_t kReorderUntold = INT32_MIN;
+  int32_t reorder_told_ = kReorderUntold;  // the depth the pool reorders by, once switched on
   tagSWDInitParam init_{};
   int32_t used_ = 0;
   SWD_ERROR_CALLBACK error_callback_ = nullptr;
@@ -117,6 +132,8 @@ class CSWDManager {
   std::mutex change_mu_;
   std::condition_variable change_cv_;
   uint64_t changes_ = 0;  // pool changes a waiting caller looks for
+  std::atomic<int32_t> waiters_{0};  // changed under change_mu_; read alone to skip the wake-up
+  bool closing_ = false;             // under change_mu_
 };
 
 }  // namespace qv::swd

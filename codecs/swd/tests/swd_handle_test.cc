@@ -3,7 +3,12 @@
 // the fakes behind it; the wrappers of the real codecs on small streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "h264_wm_writer.h"
@@ -38,6 +43,10 @@ class Handle {
     }
   }
   void* get() const { return h_; }
+  void Destroy() {
+    EXPECT_EQ(SWD_DestroyHandle(h_), SWD_OK);
+    h_ = nullptr;
+  }
   CSWDDecodeNodeManage* pool() const { return CSWDManager::From(h_)->pool(); }
 
   // Probes an I-frame of the fakes and initialises.
@@ -393,6 +402,124 @@ TEST(SwdHandle, AProbedSideAbove8192IsRefusedAndKeepsThePreviousInformation) {
     EXPECT_EQ(info.height, 64u);
   }
   EXPECT_EQ(SWD_DestroyHandle(h), SWD_OK);
+}
+
+// A pool of three where a frame gets SWD_TAKE_PICTURES after a wait: nothing spare, one decoded
+// picture held back for order, one in decode and one handed out (returned).
+uint8_t* HoldEveryPicture(Handle& h) {
+  CSWDDecodeNodeManage* pool = h.pool();
+  EXPECT_EQ(pool->picture_count(), 3u);
+  pool->SetBReordering();
+  SWD_DATA_NODE* out = nullptr;
+  SWD_DATA_NODE* held = nullptr;
+  SWD_DATA_NODE* busy = nullptr;
+  SWD_DATA_NODE* got = nullptr;
+  EXPECT_EQ(pool->GetSpareNode(&out), SWD_OK);
+  out->frame_type = SWD_FRAME_I;
+  EXPECT_EQ(pool->InputDataNode(out->picture), SWD_OK);
+  EXPECT_EQ(pool->GetBFrameDataNode(&got), SWD_OK);
+  EXPECT_EQ(got, out);
+  EXPECT_EQ(pool->GetSpareNode(&held), SWD_OK);
+  held->frame_type = SWD_FRAME_I;
+  EXPECT_EQ(pool->InputDataNode(held->picture), SWD_OK);
+  EXPECT_EQ(pool->GetSpareNode(&busy), SWD_OK);
+  EXPECT_EQ(pool->InDecodeNode(busy), SWD_OK);
+  EXPECT_EQ(pool->SpareCount(), 0);
+  EXPECT_FALSE(pool->PictureReady());
+  return out->picture;
+}
+
+// Feeds a frame on another thread and, once the handle counts it waiting for pictures, runs
+// `meanwhile`; false when the frame's call ended without being seen waiting (its wait is bounded,
+// so this ends).
+bool WhileAFrameWaits(void* handle, const std::function<void()>& meanwhile) {
+  CSWDManager* m = CSWDManager::From(handle);
+  std::atomic<bool> done{false};
+  int32_t r = 0;
+  std::thread caller([&] {
+    uint8_t bytes[8] = {testing::kFakePicture, 9, 0, 0, 0, 1, 0x65, 0};
+    tagSWDDecodeParam f{};
+    f.frame_type = SWD_FRAME_I;
+    f.data = bytes;
+    f.length = sizeof(bytes);
+    tagVDecodeOutInfor out{};
+    r = SWD_DecodeFrame(handle, &f, &out);
+    done = true;
+  });
+  bool seen = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!seen && !done.load() && std::chrono::steady_clock::now() < give_up) {
+    seen = m->waiters() != 0;
+    if (!seen) std::this_thread::yield();
+  }
+  if (seen) meanwhile();
+  caller.join();
+  EXPECT_EQ(r, SWD_TAKE_PICTURES);
+  return seen;
+}
+
+// A frame told to take pictures waits (20 ms at most) with the API lock let go: another call on
+// the handle made meanwhile ends while it still waits. On a loaded machine the wait may be over
+// before the other call runs, so this is tried until it happens; with the lock held during the
+// wait it never can.
+TEST(SwdHandle, ACallerWaitingForPicturesDoesNotHoldTheHandle) {
+  ScopedFakes fakes;
+  Handle h(SWD_CODEC_MJPEG);
+  ASSERT_EQ(h.Init(1, 3), SWD_OK);
+  HoldEveryPicture(h);
+  CSWDManager* m = CSWDManager::From(h.get());
+  bool overlapped = false;
+  for (int attempt = 0; attempt < 300 && !overlapped; ++attempt) {
+    WhileAFrameWaits(h.get(), [&] {
+      EXPECT_EQ(SWD_SetSVCFlag(h.get(), 0), SWD_OK);
+      overlapped = m->waiters() != 0;
+    });
+  }
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(m->waiters(), 0);
+}
+
+// The handle destroyed while a caller waits for pictures outlives the wait (the address
+// sanitizer judges; a freed handle is not touched on every round, so there are several).
+TEST(SwdHandle, ADestroyedHandleLetsItsWaitingCallerGoFirst) {
+  ScopedFakes fakes;
+  int destroyed_in_wait = 0;
+  for (int attempt = 0; attempt < 3000 && destroyed_in_wait < 150; ++attempt) {
+    Handle h(SWD_CODEC_MJPEG);
+    ASSERT_EQ(h.Init(1, 3), SWD_OK);
+    HoldEveryPicture(h);
+    if (WhileAFrameWaits(h.get(), [&] { h.Destroy(); })) ++destroyed_in_wait;
+  }
+  EXPECT_EQ(destroyed_in_wait, 150);
+}
+
+// Pictures decoded or handed back are counted for a waiting caller only while one waits.
+TEST(SwdHandle, PoolChangesAreCountedOnlyWhileACallerWaits) {
+  {
+    FakeConfig cfg;
+    cfg.async = true;
+    ScopedFakes fakes(cfg);
+    Handle h(SWD_CODEC_H264);
+    ASSERT_EQ(h.Init(), SWD_OK);
+    for (uint8_t id = 1; id <= 4; ++id) {
+      EXPECT_EQ(h.Decode(SWD_FRAME_I, testing::kFakePicture, id, id, nullptr, -1), id);
+      h.ReturnAll();
+    }
+    EXPECT_EQ(CSWDManager::From(h.get())->pool_changes(), 0u);
+  }
+  ScopedFakes fakes;
+  bool counted = false;
+  for (int attempt = 0; attempt < 300 && !counted; ++attempt) {
+    Handle h(SWD_CODEC_MJPEG);
+    ASSERT_EQ(h.Init(1, 3), SWD_OK);
+    uint8_t* out = HoldEveryPicture(h);
+    CSWDManager* m = CSWDManager::From(h.get());
+    WhileAFrameWaits(h.get(), [&] {
+      EXPECT_EQ(SWD_ReturnYUVBuf(h.get(), out), SWD_OK);
+      counted = m->pool_changes() == 1;
+    });
+  }
+  EXPECT_TRUE(counted);
 }
 
 TEST(SwdHandle, SvcFlagAndDebugCallsAnswerZero) {
