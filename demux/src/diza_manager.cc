@@ -651,7 +651,10 @@ int32_t CDIZAManager::Reset(uint32_t mode) {
     }
     first_video_ts_ = -1;
   }
-  if (mode == 2) held_.clear();
+  if (mode == 2) {
+    held_.clear();
+    held_bytes_ = 0;
+  }
   return demuxer_->Reset(mode);
 }
 

@@ -116,9 +116,11 @@ class CDIZAManager {
   struct HeldPrivate {
     _DIZA_PACKET_INFO_ packet{};
     std::vector<uint8_t> data, elementary;
+    size_t bytes() const { return data.size() + elementary.size(); }
   };
   std::deque<HeldPrivate> held_;
-  HeldPrivate released_;  // the bytes of the held frame handed on last
+  size_t held_bytes_ = 0;  // data and elementary bytes of held_, kept as it changes
+  HeldPrivate released_;   // the bytes of the held frame handed on last
 };
 
 namespace qv::demux {

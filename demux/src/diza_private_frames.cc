@@ -117,10 +117,8 @@ void CDIZAManager::HoldPrivate() {
   const _DIZA_PACKET_INFO_& p = packet_;
   const size_t bytes = static_cast<size_t>(p.length) + p.elementary_length;
   if (bytes > kMaxHeldBytes) return;
-  size_t total = bytes;
-  for (const HeldPrivate& h : held_) total += h.data.size() + h.elementary.size();
-  while (!held_.empty() && (held_.size() >= kMaxHeld || total > kMaxHeldBytes)) {
-    total -= held_.front().data.size() + held_.front().elementary.size();
+  while (!held_.empty() && (held_.size() >= kMaxHeld || held_bytes_ + bytes > kMaxHeldBytes)) {
+    held_bytes_ -= held_.front().bytes();
     held_.pop_front();
   }
   HeldPrivate h;
@@ -128,17 +126,21 @@ void CDIZAManager::HoldPrivate() {
   if (p.data != nullptr) h.data.assign(p.data, p.data + p.length);
   if (p.elementary != nullptr)
     h.elementary.assign(p.elementary, p.elementary + p.elementary_length);
+  held_bytes_ += h.bytes();
   held_.push_back(std::move(h));
 }
 
 void CDIZAManager::DropHeldBefore(uint32_t key_time_stamp) {
   // Frames of the pictures before the first key frame go with them; wrap-around counts as later.
-  std::erase_if(held_, [key_time_stamp](const HeldPrivate& h) {
-    return static_cast<int32_t>(h.packet.time_stamp - key_time_stamp) < 0;
+  std::erase_if(held_, [this, key_time_stamp](const HeldPrivate& h) {
+    const bool earlier = static_cast<int32_t>(h.packet.time_stamp - key_time_stamp) < 0;
+    if (earlier) held_bytes_ -= h.bytes();
+    return earlier;
   });
 }
 
 int32_t CDIZAManager::ReleaseHeldPrivate() {
+  held_bytes_ -= held_.front().bytes();
   released_ = std::move(held_.front());
   held_.pop_front();
   packet_ = released_.packet;

@@ -1160,10 +1160,7 @@ uint32_t CFFProc::EncodeFrame(const VudevU::_DECODEDDATA_INFO_* decoded, unsigne
     const uint32_t e = Collect(c, s.epkt, s.encoded, &used, key, &s.enc_pts[0]);
     if (e != FC_OK) return e;
     // An encoder that holds pictures gives them later, the last at the end.
-    *data = s.encoded.data();
-    *length = used;
-    if (used == 0) return FC_OK;
-    *count = 1;
+    *count = used != 0 ? 1 : 0;
     *data = s.encoded.data();
     *length = used;
     return FC_OK;

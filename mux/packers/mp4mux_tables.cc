@@ -225,15 +225,25 @@ uint32_t fill_iso_base_mp4_index(Context* c, Track* t, const MP4MUX_PROCESS_PARA
 
 uint32_t add_last_stts_entry(Context* c) {
   for (uint32_t i = 0; i < c->track_count; ++i) {
+    const Track& t = c->tracks[i];
     TrackTables& s = c->tracks[i].t;
-    if (s.stts_count == 0 && s.stsz_count == 1 && c->tracks[i].handler == kVide) {
-      // A picture track of one sample has no time to the next: it lasts the
-      // delta its first sample was given, so that it is not written without
-      // one (a sound track of one frame is left out of the index instead).
-      if (const uint32_t r = Append64(c, &s.stts, 1, s.stts_last_delta); r != MP4MUX_OK) return r;
+    if (s.stts_count == 0 && s.stsz_count == 1 && (t.handler == kVide || t.handler == kSoun)) {
+      // A track of one sample has no time to the next. Without a duration a
+      // sound track would be left out of the index and its frame lost, and a
+      // picture track would be written without a time: each lasts its own
+      // frame (G.711's table counts its bytes; an AAC frame is 1024
+      // samples) or else the delta its first sample was given.
+      if (t.g711) {
+        s.tkhd_duration += static_cast<uint32_t>(s.g711_bytes);
+        s.mdhd_duration += static_cast<uint32_t>(s.g711_bytes);
+        continue;
+      }
+      const uint32_t d =
+          t.handler == kSoun && c->media.audio_stream_type == 0x0F ? 1024 : s.stts_last_delta;
+      if (const uint32_t r = Append64(c, &s.stts, 1, d); r != MP4MUX_OK) return r;
       ++s.stts_count;
-      s.tkhd_duration += s.stts_last_delta;
-      s.mdhd_duration += s.stts_last_delta;
+      s.tkhd_duration += d;
+      s.mdhd_duration += d;
       continue;
     }
     if (s.stts_count == 0) continue;

@@ -5,6 +5,8 @@
 #include "mp4mux.h"
 
 #include <gtest/gtest.h>
+#include <qv_testing/judge.h>
+#include <qv_testing/shell.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -389,15 +391,100 @@ TEST(Mp4muxLayout, MovieAndTrackDurations) {
   ASSERT_TRUE(Trak(block, "soun", &trak));
   ASSERT_TRUE(Find(block, "tkhd", &tkhd, trak.at + 8, trak.at + trak.size));
   EXPECT_EQ(BeAt(block, tkhd.at + 28), 200000u);
-  // An audio track of one frame has no duration and stays out of the moov.
+  // One frame of each: the picture lasts the 40 ms its first sample was
+  // given, the AAC frame its 1024 samples; an audio track without a frame
+  // stays out of the moov.
   Writer one(Param(1, 3));
   one.Video(Idr(), 0, true);
   one.Put(MP4MUX_FRAME_AUDIO, Bytes(30, 2), 0);
   ASSERT_EQ(one.Index(&block), MP4MUX_OK);
+  EXPECT_TRUE(Trak(block, "vide", &trak));
+  EXPECT_EQ(TableOf(block, "vide", "stts"), (std::vector<uint32_t>{1, 1, 40}));
+  EXPECT_EQ(TableOf(block, "soun", "stts"), (std::vector<uint32_t>{1, 1, 1024}));
+  Writer none(Param(1, 3));
+  none.Video(Idr(), 0, true);
+  ASSERT_EQ(none.Index(&block), MP4MUX_OK);
   EXPECT_FALSE(Trak(block, "soun", &trak));
   EXPECT_TRUE(Trak(block, "vide", &trak));
-  // The picture lasts the 40 ms its first sample was given.
-  EXPECT_EQ(TableOf(block, "vide", "stts"), (std::vector<uint32_t>{1, 1, 40}));
+}
+
+// A recording of one sound frame, alone or beside one picture, in the plain
+// and the index-first layout: ffprobe reads the sound track with its packet
+// and ffmpeg decodes the frame's samples.
+TEST(Mp4muxLayout, OneSoundFrameIsInTheIndex) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  // One AAC frame (mono, 48 kHz) without its ADTS header, and one H.264
+  // key frame of 320x240 (Annex B), both made by ffmpeg.
+  const std::string adts = dir.File("one.aac"), es = dir.File("one.264");
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=48000 -t 0.1 -ac 1 -c:a aac "
+                                 "-f adts '" +
+                                 adts + "'")
+                .status,
+            0);
+  ASSERT_EQ(qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                                 "testsrc=size=320x240:rate=25 -frames:v 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p -f h264 '" +
+                                 es + "'")
+                .status,
+            0);
+  const std::string adts_bytes = qv_testing::ReadFile(adts);
+  ASSERT_GE(adts_bytes.size(), 9u);
+  const auto* a = reinterpret_cast<const uint8_t*>(adts_bytes.data());
+  ASSERT_TRUE(a[0] == 0xFF && (a[1] & 0xF0) == 0xF0);
+  const size_t header = (a[1] & 1) != 0 ? 7 : 9;
+  const size_t frame = (a[3] & 3u) << 11 | a[4] << 3 | a[5] >> 5;
+  ASSERT_TRUE(frame > header && frame <= adts_bytes.size());
+  const Bytes aac(a + header, a + frame);
+  const std::string es_bytes = qv_testing::ReadFile(es);
+  const Bytes picture(es_bytes.begin(), es_bytes.end());
+  ASSERT_FALSE(picture.empty());
+
+  const struct {
+    const char* name;
+    uint32_t mode, flags, audio_type, rate;
+    const char* probe;  // codec and packet count of each stream
+    size_t decoded;     // bytes of 16-bit mono sound decoded
+  } cases[] = {
+      {"aac_plain", MP4MUX_MODE_PLAIN, 2, 0x0F, 48000, "aac,1\n", 2048},
+      {"aac_first", MP4MUX_MODE_INDEX_FIRST, 2, 0x0F, 48000, "aac,1\n", 2048},
+      {"aac_picture", MP4MUX_MODE_INDEX_FIRST, 3, 0x0F, 48000, "h264,1\naac,1\n", 2048},
+      {"alaw_first", MP4MUX_MODE_INDEX_FIRST, 2, 0x90, 8000, "pcm_alaw,1\n", 320},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP4MUX_PARAM p = Param(c.mode, c.flags);
+    p.media.audio_stream_type = c.audio_type;
+    p.media.audio_sample_rate = c.rate;
+    Writer w(p);
+    ASSERT_EQ(w.status(), MP4MUX_OK);
+    if ((c.flags & 1) != 0) {
+      ASSERT_EQ(w.Video(picture, 0, true), MP4MUX_OK);
+    }
+    ASSERT_EQ(w.Put(MP4MUX_FRAME_AUDIO, c.audio_type == 0x0F ? aac : Bytes(160, 0xD5), 0),
+              MP4MUX_OK);
+    Bytes index;
+    ASSERT_EQ(w.Index(&index), MP4MUX_OK);
+    Bytes file;
+    if (c.mode == MP4MUX_MODE_PLAIN) {
+      file = Cat({w.file(), index});
+    } else {
+      file = Cat({index, w.file()});
+    }
+    const std::string out = dir.File(std::string(c.name) + ".mp4");
+    ASSERT_TRUE(qv_testing::WriteFile(out, std::string(file.begin(), file.end())));
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets "
+        "-of csv=p=0 '" +
+        out + "' 2>&1");
+    EXPECT_EQ(probe.out, c.probe);
+    const auto pcm = qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out +
+                                          "' -map 0:a -f s16le -ac 1 - 2>/dev/null");
+    EXPECT_EQ(pcm.status, 0);
+    EXPECT_EQ(pcm.out.size(), c.decoded);
+  }
 }
 
 TEST(Mp4muxTables, TimeToSampleRules) {
