@@ -5,7 +5,10 @@
 //    behind, one thread, low delay) beside libavcodec decoding the same
 //    access units directly: target 0.95x;
 //  - the strided NV12 copy of a decoded 1080p picture into a slot beside
-//    av_image_copy_plane on both planes: target 1.0x.
+//    av_image_copy_plane on both planes: target 1.0x;
+//  - reported: HWD_* beside libavcodec that also puts each picture into a
+//    packed NV12 buffer with sws_scale, the least work that hands a caller its
+//    own NV12 copy (what is left is the road's cost beyond that copy).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 #include <fstream>
@@ -116,6 +120,46 @@ int DecodeHwd(const Units& units, const std::vector<bool>& keys, bool async) {
   return pictures;
 }
 
+// libavcodec as the peer decodes, each picture then converted into one packed NV12 buffer by
+// libswscale (luma copied, chroma interleaved in the same call); returns the pictures.
+int LavcDecodeToNv12(const Units& units) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) return -1;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  SwsContext* sws = nullptr;
+  std::vector<uint8_t> nv12;
+  int n = 0;
+  auto take = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      const int w = frame->width, h = frame->height;
+      sws = sws_getCachedContext(sws, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
+                                 AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+      if (sws == nullptr) return;
+      nv12.resize(size_t(w) * h * 3 / 2);
+      uint8_t* const dst[4] = {nv12.data(), nv12.data() + size_t(w) * h, nullptr, nullptr};
+      const int dst_stride[4] = {w, w, 0, 0};
+      if (sws_scale(sws, frame->data, frame->linesize, 0, h, dst, dst_stride) == h) ++n;
+    }
+  };
+  for (const auto& au : units) {
+    pkt->data = const_cast<uint8_t*>(au.data());
+    pkt->size = static_cast<int>(au.size());
+    avcodec_send_packet(ctx, pkt);
+    take();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  take();
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +224,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "pictures: HWD %d, libavcodec %d, units %zu\n", ours, peer, units.size());
       return 1;
     }
+  }
+  int floor = 0;
+  qv_bench::PairedRounds(
+      "HWD_* vs libavcodec + sws_scale to NV12, 1080p x2 (reported)", pairs, 0.0,
+      [&] { ours = DecodeHwd(units, keys, false); }, [&] { floor = LavcDecodeToNv12(units); });
+  if (ours != floor || floor != static_cast<int>(units.size())) {
+    fprintf(stderr, "pictures: HWD %d, libavcodec + sws_scale %d, units %zu\n", ours, floor,
+            units.size());
+    return 1;
   }
   // A 1080p NV12 picture with padded rows (1984 bytes), into a packed buffer.
   const uint32_t w = 1920, h = 1080;
