@@ -8,7 +8,7 @@
 #    ratio of pictures per CPU second (ours : ffmpeg's; 1 or more: as fast or faster).
 # 2. At 1x (--realtime): the CPU share of a core, |shown - due| p50 / p99 (each picture's wall
 #    time since the first was shown against its stamp's distance from the first's) and the p99
-#    of |av_ms| of the per-second lines.
+#    of |av_ms| of the per-second lines while pictures are still shown.
 # PARTS picks the parts (default "1 2"); VIEWS the views of part 2 (default 1280x720; "none"
 # plays without a view, to set the drawing's share of the CPU apart from the rest of the road).
 # The load average is printed with the results: the machine may be shared.
@@ -73,8 +73,14 @@ for view in ${VIEWS:-1280x720}; do
     sort -n | awk '{v[NR] = $1} END {
       printf "1x: |shown - due| p50 %d ms, p99 %d ms over %d pictures\n", v[int(NR * 0.5 + 0.5)],
         v[int(NR * 0.99 + 0.5)], NR }'
-  grep -o 'av_ms=-\?[0-9]*' "$dir/out" | cut -d= -f2 | tr -d - | sort -n | awk '{v[NR] = $1} END {
-    printf "1x: |av_ms| p99 %d ms over %d seconds\n", v[int(NR * 0.99 + 0.5)], NR }'
+  # Only the seconds before the last picture was shown: after it, av_ms is the last picture's
+  # stamp against the end of the sound (the two streams' lengths), not their sync.
+  total=$(sed -n 's/^qvplay: video decoded=[0-9]* shown=\([0-9]*\).*/\1/p' "$dir/out")
+  awk -v total="$total" '/^t=/ {
+      for (i = 1; i <= NF; ++i) { split($i, kv, "="); f[kv[1]] = kv[2] }
+      if (f["shown"] + 0 < total + 0) print (f["av_ms"] < 0 ? -f["av_ms"] : f["av_ms"]) }' \
+    "$dir/out" | sort -n | awk '{v[NR] = $1} END {
+    printf "1x: |av_ms| p99 %d ms over %d seconds of play\n", v[int(NR * 0.99 + 0.5)], NR }'
   grep '^qvplay: video decoded=' "$dir/out"
   echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

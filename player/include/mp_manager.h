@@ -402,6 +402,10 @@ class CMPManager {
   // queue's head stamp and length, as last read and as the step left them.
   bool PlayAudioFrame(uint32_t* head, uint32_t* queued);
   void PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v);
+  // At 1x every sound block plays, late or not, so a stall leaves the sound heard behind the
+  // clock for good: the pictures then wait for the sound heard (m_nSoundLagMs). `w`: the
+  // stopwatch now. True when that wait changed.
+  bool FollowSound(uint32_t w);
   bool SoundSkipped() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 1; }
   bool SoundOn() const { return m_nSkipType.load() == 2 && m_nSkipFlag.load() == 0; }
   bool RealTime() const { return m_bFileMode == 0 && m_nStreamMode.load() == 0; }
@@ -473,6 +477,12 @@ class CMPManager {
   std::atomic<float> m_fSpeed{1.0f};
   // When the display thread's stopwatch last restarted (monotonic, us), and what Intended() gives.
   std::atomic<int64_t> m_nClockOriginUs{0};
+  // What the audio output had played when FollowSound last looked, and when that last grew
+  // (monotonic, us): an output that plays nothing is not followed.
+  uint64_t m_nSoundPlayedMs = 0;
+  int64_t m_nSoundGrewUs = 0;
+  // How far the sound heard is behind the clock (ms): the pictures are shown that much later.
+  std::atomic<int32_t> m_nSoundLagMs{0};
   std::atomic<int64_t> m_nIntendedUs{0};
   std::atomic<float> m_fIntendedSpeed{1.0f};
   std::atomic<int> m_bStopDisplay{0};

@@ -214,6 +214,9 @@ class CRenderer : public CBaseModule {
   int RenderData(int region, int stream);
   int GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream);
   int GetTimeStamp(uint32_t& stamp, float& speed, int stream);
+  // The stamp of the sound the audio output plays now, the sound it still holds and what it has
+  // played so far (ms, every output of the slot). 0x80000005 before the output took a block.
+  int GetAudioOutputState(uint32_t* heard_stamp, uint32_t* queued_ms, uint64_t* played_ms);
   int ThrowOneFrameData(int stream);
   int PushRemainData(int stream);
   int ClearBuffer(_MP_BUFFER_ kind, int stream);

@@ -220,7 +220,9 @@ int CMPManager::VideoPlay(uint32_t distance, uint32_t v, uint32_t w, float recor
     m_bResetClock = 1;
   }
   const uint32_t sum = static_cast<uint32_t>(m_nDelay.load()) + distance;
-  const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / r);
+  // The sound's blocks go to the output on the clock; the pictures wait as long as the output
+  // takes to play them.
+  const int64_t due = static_cast<int64_t>(static_cast<float>(sum) / r) + m_nSoundLagMs.load();
   const int64_t diff = due - static_cast<int64_t>(w);
   // Showing a frame may start the catch-up. Dividing the whole distance from an old base by the
   // new speed would put every queued frame behind the clock at once, and they would be thrown
@@ -376,6 +378,46 @@ void CMPManager::PlayAudioBeforeVideo(int audio_result, uint32_t a, uint32_t v) 
   }
 }
 
+namespace {
+
+// How far the sound heard may stray from where the pictures wait for it before they move to it:
+// the output takes the sound in 10 ms slices, and a picture is shown within 14 ms of its time.
+constexpr int32_t kSoundSlackMs = 15;
+// Farther apart, the sound's and the pictures' stamps no longer tell one time line.
+constexpr int32_t kSoundFollowMaxMs = 5000;
+// An output whose count of sound played stood still this long is not playing: not followed.
+constexpr int64_t kSoundQuietUs = 200000;
+
+}  // namespace
+
+bool CMPManager::FollowSound(uint32_t w) {
+  if (RealTime() || m_nDelay == -1 || m_fSpeed != 1.0f || m_nStatus == MP_STATE_BACK_PLAY ||
+      SoundSkipped() || m_bSyncToAudio == 0 || m_pRenderer == nullptr) {
+    return false;
+  }
+  uint32_t heard = 0, queued_ms = 0;
+  uint64_t played = 0;
+  if (m_pRenderer->GetAudioOutputState(&heard, &queued_ms, &played) != MP_NOERROR || played == 0) {
+    return false;
+  }
+  const int64_t now = MonotonicUs();
+  if (played != m_nSoundPlayedMs) {
+    m_nSoundPlayedMs = played;
+    m_nSoundGrewUs = now;
+  } else if (now - m_nSoundGrewUs > kSoundQuietUs) {
+    return false;
+  }
+  if (queued_ms == 0) return false;  // between blocks: no sound is heard to follow
+  // The stamp the clock stands at, against the one heard (32-bit stamps, taken as a distance).
+  const uint32_t clock = m_nBaseStamp.load() + w - static_cast<uint32_t>(m_nDelay.load());
+  const int32_t lag = static_cast<int32_t>(clock - heard);
+  if (lag > kSoundFollowMaxMs || lag < -kSoundFollowMaxMs) return false;
+  const int32_t was = m_nSoundLagMs.load();
+  if (lag - was <= kSoundSlackMs && was - lag <= kSoundSlackMs) return false;
+  m_nSoundLagMs = lag;
+  return true;
+}
+
 int CMPManager::MDisplayByTimeThread() {
   if (m_pRenderer == nullptr) return MP_E_NO_PROXY;
   m_bPlayEnd = 0;
@@ -439,6 +481,7 @@ int CMPManager::MDisplayByTimeThread() {
       }
       m_nBaseStamp = v;
       m_nLastStamp = v;
+      m_nSoundLagMs = 0;
       if (m_bSyncToAudio) PlayAudioBeforeVideo(audio_result, a, v);
       ZQ_ResetTimer(watch);
       m_nClockOriginUs = MonotonicUs();
@@ -469,6 +512,8 @@ int CMPManager::MDisplayByTimeThread() {
       if (m_fSpeed <= 1) Sleep(1);
     } else if (m_bSyncToAudio) {
       AudioPlay(a, w);
+      uint32_t now = 0;
+      if (ZQ_GetTimerWalked(watch, &now) == 0 && now >= w) FollowSound(now);
     }
   }
   ZQ_DestroyTimer(watch);

@@ -25,6 +25,10 @@ std::vector<MPShownFrame> MPDoubleShownFrames(CRenderer* renderer);
 // Every audio render step answers `code` (not 0) after playing, as the renderer module answers
 // 0x80000005; and how many audio blocks were played.
 void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code);
+// Gives the renderer an audio output playing the sound of `heard_stamp` now, holding `queued_ms`
+// more, having played `played_ms`.
+void MPDoubleSetAudioOutput(CRenderer* renderer, uint32_t heard_stamp, uint32_t queued_ms,
+                            uint64_t played_ms);
 size_t MPDoubleAudioPlayed(CRenderer* renderer);
 // How many times the audio queue's length or head was read.
 size_t MPDoubleAudioQueueReads(CRenderer* renderer);

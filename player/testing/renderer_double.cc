@@ -105,6 +105,11 @@ struct CRenderer::Impl {
   int audio_render_answer = 0;
   size_t audio_played = 0;
   size_t audio_reads = 0;  // reads of the audio queue's length or head
+  // The audio output a test describes (none by default): the stamp heard now, the sound it
+  // holds, the sound played.
+  bool audio_output = false;
+  uint32_t output_heard = 0, output_queued_ms = 0;
+  uint64_t output_played_ms = 0;
   tagFECParam fec[32] = {};
   CRendererInput* input[3] = {};
   std::vector<uint8_t> picture;  // the I420 picture being queued
@@ -695,6 +700,25 @@ int CRenderer::FEC_GetParam(uint32_t port, tagFECParam* param) {
   std::lock_guard<std::recursive_mutex> l(impl_->mu);
   *param = impl_->fec[port];
   return MP_NOERROR;
+}
+
+int CRenderer::GetAudioOutputState(uint32_t* heard_stamp, uint32_t* queued_ms,
+                                   uint64_t* played_ms) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mu);
+  if (!impl_->audio_output) return MP_E_ORDER;
+  if (heard_stamp != nullptr) *heard_stamp = impl_->output_heard;
+  if (queued_ms != nullptr) *queued_ms = impl_->output_queued_ms;
+  if (played_ms != nullptr) *played_ms = impl_->output_played_ms;
+  return MP_NOERROR;
+}
+
+void MPDoubleSetAudioOutput(CRenderer* renderer, uint32_t heard_stamp, uint32_t queued_ms,
+                            uint64_t played_ms) {
+  std::lock_guard<std::recursive_mutex> l(renderer->impl()->mu);
+  renderer->impl()->audio_output = true;
+  renderer->impl()->output_heard = heard_stamp;
+  renderer->impl()->output_queued_ms = queued_ms;
+  renderer->impl()->output_played_ms = played_ms;
 }
 
 void MPDoubleSetAudioRenderAnswer(CRenderer* renderer, int code) {

@@ -23,6 +23,14 @@
 struct MPManagerThreads {
   static void AudioPlay(CMPManager* m, uint32_t a, uint32_t w) { m->AudioPlay(a, w); }
   static void SetReadResult(CMPManager* m, int result) { m->m_nReadResult = result; }
+  // The display clock: its base stamp, delay and speed, how long the pictures wait for the sound
+  // heard, and the step that sets that wait.
+  static void SetClock(CMPManager* m, uint32_t base, int delay, float speed, int32_t lag) {
+    m->m_nBaseStamp = base, m->m_nDelay = delay, m->m_fSpeed = speed, m->m_nSoundLagMs = lag;
+  }
+  static int32_t SoundLag(CMPManager* m) { return m->m_nSoundLagMs; }
+  static uint32_t Base(CMPManager* m) { return m->m_nBaseStamp; }
+  static bool FollowSound(CMPManager* m, uint32_t w) { return m->FollowSound(w); }
   // A changed header waiting for the old stream's end, and what waits with it.
   static bool SwitchPending(CMPManager* m) { return m->m_bSwitchPending != 0; }
   static int SwitchHeaders(CMPManager* m) {
@@ -237,6 +245,97 @@ TEST_F(Manager, LateAudioPlaysEveryFrameWhateverTheRenderStepAnswers) {
     m_->renderer()->GetNodeCount(&left, nullptr, 1);
     EXPECT_EQ(left, 0u);
   }
+}
+
+// At 1x every sound block plays, late or not, so after a stall the sound heard stays behind the
+// clock: the pictures wait for it once it strays more than 15 ms from where they wait, unless the
+// stamps are more than 5 s apart, the output plays nothing, or the play is not at 1x with sound.
+// The sound's blocks stay on the clock.
+TEST_F(Manager, ThePicturesWaitForTheSoundHeard) {
+  struct Case {
+    const char* what;
+    int mode;         // stream mode: 0 real time, 1 file-like
+    int32_t before;   // how long the pictures waited for the sound
+    uint32_t heard;   // the stamp the output plays now
+    uint32_t queued;  // ms of sound in the output
+    bool played;      // the output has played sound
+    float speed;
+    bool sound;     // sound switched on
+    int32_t after;  // how long they wait afterwards
+  } cases[] = {
+      // The clock stands at 10000 + 5000 - 0 = 15000.
+      {"in step", 1, 0, 15000, 40, true, 1.0f, true, 0},
+      {"15 ms behind, kept", 1, 0, 14985, 40, true, 1.0f, true, 0},
+      {"16 ms behind", 1, 0, 14984, 40, true, 1.0f, true, 16},
+      {"half a second behind (a stall)", 1, 0, 14500, 40, true, 1.0f, true, 500},
+      {"back in step with 500 waited", 1, 500, 14500, 40, true, 1.0f, true, 500},
+      {"15 ms from 500 waited, kept", 1, 500, 14485, 40, true, 1.0f, true, 500},
+      {"16 ms ahead of 500 waited", 1, 500, 14516, 40, true, 1.0f, true, 484},
+      {"200 ms ahead", 1, 0, 15200, 40, true, 1.0f, true, -200},
+      {"5000 ms behind", 1, 0, 10000, 40, true, 1.0f, true, 5000},
+      {"5001 ms behind: another time line", 1, 0, 9999, 40, true, 1.0f, true, 0},
+      {"the output is empty", 1, 0, 14500, 0, true, 1.0f, true, 0},
+      {"the output has played nothing", 1, 0, 14500, 40, false, 1.0f, true, 0},
+      {"real time", 0, 0, 14500, 40, true, 1.0f, true, 0},
+      {"twice the speed", 1, 0, 14500, 40, true, 2.0f, true, 0},
+      {"sound off", 1, 0, 14500, 40, true, 1.0f, false, 0},
+  };
+  uint64_t played = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (m_->GetCurrentStatus() != MP_STATE_CLOSED) m_->Close();
+    ASSERT_EQ(Open(c.mode), MP_NOERROR);
+    m_->SetSkipType(2, c.sound ? 0 : 1, 1);
+    // The output's count of sound played moves on between cases, as a playing output's does.
+    played += 1000;
+    MPDoubleSetAudioOutput(m_->renderer(), c.heard, c.queued, c.played ? played : 0);
+    MPManagerThreads::SetClock(m_.get(), 10000, 0, c.speed, c.before);
+    EXPECT_EQ(MPManagerThreads::FollowSound(m_.get(), 5000), c.after != c.before);
+    EXPECT_EQ(MPManagerThreads::SoundLag(m_.get()), c.after);
+    EXPECT_EQ(MPManagerThreads::Base(m_.get()), 10000u) << "the sound's clock stays";
+  }
+}
+
+// The pictures wait for the sound; the sound's blocks do not: a picture due at 5050 on the clock
+// is shown at 5150 when the sound heard is 100 ms behind, and a block due at 5050 still plays
+// at 5050.
+TEST_F(Manager, OnlyThePicturesWaitForTheSound) {
+  ASSERT_EQ(Open(1), MP_NOERROR);
+  m_->SetSkipType(2, 0, 1);
+  MPManagerThreads::SetClock(m_.get(), 1000, 50, 1.0f, 100);
+  ASSERT_EQ(Queue(6000), MP_NOERROR);
+  const size_t shown = Shown();
+  EXPECT_EQ(m_->VideoPlay(5000, 6000, 5050, 1.0f), CMPManager::kWait10);
+  EXPECT_EQ(Shown(), shown);
+  EXPECT_EQ(m_->VideoPlay(5000, 6000, 5150, 1.0f), CMPManager::kShown);
+  EXPECT_EQ(Shown(), shown + 1);
+  const size_t before = MPDoubleAudioPlayed(m_->renderer());
+  for (uint32_t i = 0; i < 6; ++i) {
+    RENDER_PARA p{};
+    p.nTimeStamp = 6000 + 20 * i;
+    uint8_t pcm[64] = {1, 2, 3};
+    ASSERT_EQ(m_->renderer()->InputData(pcm, sizeof pcm, nullptr, 0, &p, 1), MP_NOERROR);
+  }
+  MPManagerThreads::AudioPlay(m_.get(), 6000, 5050);
+  EXPECT_EQ(MPDoubleAudioPlayed(m_->renderer()) - before, 1u);
+}
+
+// An output whose count of sound played stands still is not playing (a unit that never started,
+// the end of the sound): the pictures do not wait for it beyond a short while.
+TEST_F(Manager, ThePicturesLeaveAnOutputThatPlaysNothing) {
+  ASSERT_EQ(Open(1), MP_NOERROR);
+  m_->SetSkipType(2, 0, 1);
+  MPDoubleSetAudioOutput(m_->renderer(), 14500, 40, 100);
+  MPManagerThreads::SetClock(m_.get(), 10000, 0, 1.0f, 0);
+  ASSERT_TRUE(MPManagerThreads::FollowSound(m_.get(), 5000));
+  EXPECT_EQ(MPManagerThreads::SoundLag(m_.get()), 500);
+  // Still 100 ms played, more than a fifth of a second later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  MPManagerThreads::SetClock(m_.get(), 10000, 0, 1.0f, 0);
+  EXPECT_FALSE(MPManagerThreads::FollowSound(m_.get(), 5000));
+  EXPECT_EQ(MPManagerThreads::SoundLag(m_.get()), 0);
+  MPDoubleSetAudioOutput(m_->renderer(), 14500, 40, 120);
+  EXPECT_TRUE(MPManagerThreads::FollowSound(m_.get(), 5000)) << "it plays again";
 }
 
 // While a changed header waits for the old stream's end, a header is compared with it as with

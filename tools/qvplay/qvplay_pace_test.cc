@@ -1,9 +1,10 @@
 // qvplay at 1x (--realtime) on a program stream made at test time (x264 and AAC through
 // tools/psmux, behind a media header), run as a black box and stopped (SIGSTOP) for a while in
-// the middle, as a starved machine stops it: the port catches up by letting go of late sound,
-// and the per-second av_ms must still be the shown picture's stamp against the sound heard.
-// Judged by ffprobe: once everything played, the audio clock stands at the end of the sound
-// ffprobe counts in the stream, so av_ms is the last picture's stamp minus that length.
+// the middle, as a starved machine stops it. At 1x every block of sound plays, late or not, so
+// the sound heard stays behind by the silence the stall left: the pictures wait for it, and the
+// per-second av_ms (the shown picture's stamp against the sound heard) comes back within 40 ms.
+// Judged by ffprobe: all the sound ffprobe counts in the stream was played, none let go, and
+// once everything played av_ms is the last picture's stamp minus that length.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <string.h>
@@ -21,7 +22,7 @@ namespace {
 
 using qv_testing::RunShell;
 
-constexpr int kPictures = 200;  // 8 s at 25 fps
+constexpr int kPictures = 300;  // 12 s at 25 fps
 
 // The 40-byte media header of a program stream with H.264 and AAC, stereo 16-bit at 48 kHz: the
 // RTP stream's header with the program stream's version and system format.
@@ -37,7 +38,7 @@ long long Field(const std::string& line, const std::string& key) {
                                  : strtoll(line.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
-TEST(QvplayPace, AvMsFollowsTheSoundHeardAfterAStallLetSoundGo) {
+TEST(QvplayPace, AfterAStallThePicturesWaitForEverySampleOfTheSound) {
   QV_REQUIRE_PROGRAM("ffmpeg");
   QV_REQUIRE_PROGRAM("ffprobe");
   qv_testing::ScratchDir dir;
@@ -51,7 +52,7 @@ TEST(QvplayPace, AvMsFollowsTheSoundHeardAfterAStallLetSoundGo) {
           .status,
       0);
   ASSERT_EQ(RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
-                     "sine=frequency=440:sample_rate=48000:duration=8 -ac 2 -c:a aac -b:a 128k "
+                     "sine=frequency=440:sample_rate=48000:duration=12 -ac 2 -c:a aac -b:a 128k "
                      "-f adts '" +
                      aac + "'")
                 .status,
@@ -69,7 +70,7 @@ TEST(QvplayPace, AvMsFollowsTheSoundHeardAfterAStallLetSoundGo) {
                                  aac + "'")
                                  .out;
   const long long sound_ms = atoll(blocks.c_str()) * 1024 * 1000 / 48000;
-  ASSERT_GT(sound_ms, 7900) << blocks;
+  ASSERT_GT(sound_ms, 11900) << blocks;
   const std::string pictures =
       RunShell(
           "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
@@ -88,8 +89,9 @@ TEST(QvplayPace, AvMsFollowsTheSoundHeardAfterAStallLetSoundGo) {
   const size_t at = r.out.rfind("qvplay: video decoded=");
   ASSERT_NE(at, std::string::npos) << r.out;
   const std::string summary = r.out.substr(at, r.out.find('\n', at) - at);
-  // The stall made the port let sound go (else this run proves nothing of it).
-  EXPECT_GT(Field(summary, "dropped_ms"), 300) << summary;
+  // Every sample played: none let go, all of ffprobe's sound through the output.
+  EXPECT_EQ(Field(summary, "dropped_ms"), 0) << summary;
+  EXPECT_NEAR(Field(summary, "played_ms"), sound_ms, 30) << summary;
 
   // The last picture was shown, and --shown has one line per picture shown, stamps rising.
   std::istringstream lines(qv_testing::ReadFile(shown));
@@ -102,15 +104,23 @@ TEST(QvplayPace, AvMsFollowsTheSoundHeardAfterAStallLetSoundGo) {
   EXPECT_EQ(stamp, last_stamp);
   EXPECT_EQ(count, Field(summary, "shown")) << summary;
 
-  // The per-second lines after the end: every block was played or let go, so the audio clock
-  // is at the sound's end. Measured -77 on a 30 s clip (ffprobe: -77); counting only what
-  // played left it behind by what was let go (-1480).
+  // The per-second lines: from two seconds after the stall to the last picture, the pictures
+  // keep within 40 ms of the sound heard (measured within 33; pictures on the clock alone stay
+  // about the stall's silence behind it, +1 s and more). After the end every block was played,
+  // so the audio clock is at the sound's end.
   std::vector<long long> av;
+  int after_stall = 0;
   std::istringstream out(r.out);
   for (std::string l; std::getline(out, l);) {
-    if (l.rfind("t=", 0) == 0) av.push_back(Field(l, "av_ms"));
+    if (l.rfind("t=", 0) != 0) continue;
+    av.push_back(Field(l, "av_ms"));
+    if (atoll(l.c_str() + 2) >= 7 && Field(l, "shown") < kPictures) {
+      ++after_stall;
+      EXPECT_NEAR(av.back(), 0, 40) << l;
+    }
   }
   ASSERT_FALSE(av.empty()) << r.out;
+  EXPECT_GE(after_stall, 2) << r.out;
   EXPECT_NEAR(av.back(), last_stamp - sound_ms, 30) << r.out;
 }
 

@@ -19,6 +19,7 @@
 #include "irenderer.h"
 
 class CDataCtrl;
+struct _DATA_NODE_;
 
 // The PCM format that travels with each block (the audio decoder's wave-format record).
 typedef WAVEFORMATEX_PCM _WAVE_INFO_TAG;
@@ -76,6 +77,11 @@ class CAudioPlay : public IRenderer {
   int GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint32_t* queued_blocks,
                         uint32_t* queued_bytes, uint64_t* dropped_ms = nullptr);
 
+  // The stamp of the sound heard now (the output's ring played up to it), the sound the ring
+  // still holds and what the outputs have played (ms): for the player's clock, which follows the
+  // sound heard. 0x80000005 before a block went to an output.
+  int GetOutputState(uint32_t* heard_stamp, uint32_t* queued_ms, uint64_t* played_ms);
+
   // Test views.
   void* output_handle() const { return output_; }
   int level_control_level() const { return alc_level_; }
@@ -98,6 +104,7 @@ class CAudioPlay : public IRenderer {
   void SettleRefusal(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& format);
   bool SameAsRefused(const uint8_t* pcm, uint32_t length, const _WAVE_INFO_TAG& format) const;
   void ReleaseHeldAfterStall();
+  int Write(_DATA_NODE_* node);
   void CreateInstances(const _WAVE_INFO_TAG& format, uint32_t length);
   void Process(uint8_t*& data, uint32_t& length, uint32_t channels);
   bool ProcessPerChannel(std::vector<Instance>& set, int kind, const uint8_t* in, uint32_t length,
@@ -145,6 +152,10 @@ class CAudioPlay : public IRenderer {
   int dump_on_ = 0, dump_kind_ = 4;
   uint64_t retired_played_ms_ = 0, retired_underruns_ = 0;  // of outputs replaced
   uint64_t dropped_us_ = 0;  // microseconds: blocks are not whole milliseconds
+  // The last block the output took: its stamp and length.
+  uint32_t written_stamp_ = 0;
+  uint64_t written_us_ = 0;
+  bool written_any_ = false;
   // The block the full list refused last: the decoder offers it again while the player keeps up,
   // and gives it up otherwise; only another block coming first makes it a drop.
   struct Refused {

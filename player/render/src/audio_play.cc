@@ -167,14 +167,18 @@ void CAudioPlay::PcmTrampoline(void* play, const char* pcm, int length, int rate
 }
 
 namespace {
+uint64_t BytesPerSecond(const _WAVE_INFO_TAG& f) {
+  return uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+}
+
 uint64_t PlayedMs(uint64_t bytes, const _WAVE_INFO_TAG& f) {
-  const uint64_t per_second = uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+  const uint64_t per_second = BytesPerSecond(f);
   return per_second != 0 ? bytes * 1000 / per_second : 0;
 }
 }  // namespace
 
 void CAudioPlay::Drop(uint64_t bytes, const _WAVE_INFO_TAG& f) {
-  const uint64_t per_second = uint64_t{f.nSamplesPerSec} * f.nChannels * (f.wBitsPerSample / 8);
+  const uint64_t per_second = BytesPerSecond(f);
   if (per_second != 0) dropped_us_ += bytes * 1000000 / per_second;
 }
 
@@ -236,6 +240,39 @@ int CAudioPlay::GetPlayStatistics(uint64_t* played_ms, uint64_t* underruns, uint
   if (queued_blocks != nullptr) *queued_blocks = list_ != nullptr ? list_->GetDataNodeCount() : 0;
   if (queued_bytes != nullptr) *queued_bytes = ring;
   if (dropped_ms != nullptr) *dropped_ms = dropped_us_ / 1000;
+  return MP_NOERROR;
+}
+
+// Under the lock: a block to the output; the end of what the output was given is noted.
+int CAudioPlay::Write(DATA_NODE* node) {
+  const int ret = AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength));
+  if (ret == MP_NOERROR) {
+    const uint64_t per_second = BytesPerSecond(FormatOf(node));
+    written_stamp_ = StampOf(&node->stRenderPara);
+    written_us_ = per_second != 0 ? node->nDataLength * 1000000ull / per_second : 0;
+    written_any_ = true;
+  }
+  return ret;
+}
+
+int CAudioPlay::GetOutputState(uint32_t* heard_stamp, uint32_t* queued_ms, uint64_t* played_ms) {
+  std::lock_guard<std::recursive_mutex> l(mutex_);
+  if (output_ == nullptr || !format_stored_ || !written_any_) return MP_E_ORDER;
+  const uint64_t per_second = BytesPerSecond(format_);
+  uint32_t ring = 0;
+  uint64_t bytes = 0, underruns = 0;
+  if (per_second == 0 || AR_GetQueuedBytes(output_, &ring) != 0 ||
+      AR_GetPlayStatistics(output_, &bytes, &underruns) != 0) {
+    return MP_E_ORDER;
+  }
+  // The sound heard now: the end of the last block written, less what the ring still holds.
+  const uint64_t ring_us = uint64_t{ring} * 1000000 / per_second;
+  const int64_t ahead_us = static_cast<int64_t>(written_us_) - static_cast<int64_t>(ring_us);
+  if (queued_ms != nullptr) *queued_ms = static_cast<uint32_t>(ring_us / 1000);
+  if (heard_stamp != nullptr) {
+    *heard_stamp = written_stamp_ + static_cast<uint32_t>(static_cast<int32_t>(ahead_us / 1000));
+  }
+  if (played_ms != nullptr) *played_ms = retired_played_ms_ + PlayedMs(bytes, format_);
   return MP_NOERROR;
 }
 
@@ -531,7 +568,7 @@ int CAudioPlay::RenderData(int) {
     list_->CommitRead();
     return MP_NOERROR;
   }
-  const int ret = AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength));
+  const int ret = Write(node);
   if (ret == MP_NOERROR) {
     list_->CommitRead();
   } else if (ret == MP_E_LIST_FULL_EX) {
@@ -539,7 +576,7 @@ int CAudioPlay::RenderData(int) {
     if (stream_mode_ == 0) {
       DropRing();
       AR_EmptyBuffer(output_);
-      if (AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength)) != MP_NOERROR) {
+      if (Write(node) != MP_NOERROR) {
         Drop(node->nDataLength, FormatOf(node));
       }
       list_->CommitRead();
@@ -559,7 +596,7 @@ int CAudioPlay::PushRemainData() {
   if (list_ == nullptr) return MP_E_ORDER;
   DATA_NODE* node = list_->GetDataNode();
   if (node == nullptr || output_ == nullptr) return MP_NOERROR;
-  if (AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength)) == MP_NOERROR) {
+  if (Write(node) == MP_NOERROR) {
     list_->CommitRead();
   }
   return MP_E_FILE_END;
@@ -580,9 +617,7 @@ void CAudioPlay::ReleaseHeldAfterStall() {
   while (DATA_NODE* node = list_->GetDataNode()) {
     uint32_t queued = 0;
     if (AR_GetQueuedBytes(output_, &queued) != 0 || queued >= 2 * node->nDataLength) return;
-    if (AR_InputData(output_, node->pData, static_cast<int>(node->nDataLength)) != MP_NOERROR) {
-      return;
-    }
+    if (Write(node) != MP_NOERROR) return;
     list_->CommitRead();
   }
 }

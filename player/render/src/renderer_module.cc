@@ -561,6 +561,12 @@ int CRenderer::GetNodeCount(uint32_t* queued, uint32_t* free_nodes, int stream) 
 int CRenderer::GetTimeStamp(uint32_t& stamp, float& speed, int stream) {
   FORWARD_OR(stream, MP_E_ORDER, GetTimeStamp(stamp, speed));
 }
+int CRenderer::GetAudioOutputState(uint32_t* heard_stamp, uint32_t* queued_ms,
+                                   uint64_t* played_ms) {
+  std::lock_guard<std::recursive_mutex> lock(impl_->mu);
+  auto* play = dynamic_cast<CAudioPlay*>(impl_->Audio());
+  return play != nullptr ? play->GetOutputState(heard_stamp, queued_ms, played_ms) : MP_E_ORDER;
+}
 int CRenderer::ThrowOneFrameData(int stream) {
   std::lock_guard<std::recursive_mutex> lock(impl_->mu);
   if (BadStream(stream)) return MP_E_PARAMETER;
