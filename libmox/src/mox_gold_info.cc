@@ -38,6 +38,7 @@ void CMoxGoldInfo::SetLogLevel(uint32_t level) { mox::SetLogLevel(level); }
 void CMoxGoldInfo::SetVolumeCalInterval(uint32_t ms) {
   MOX_LOGI("SetVolumeCalInterval old:%d new:%d", m_uVolumeInterval.load(), ms);
   if (ms >= 100) m_uVolumeInterval = ms;
+  TimedSettingsChanged();  // a shorter interval may be due before a stream's wait ends
 }
 
 void CMoxGoldInfo::SetQualityInterval(uint32_t ms) {
@@ -48,6 +49,7 @@ void CMoxGoldInfo::SetQualityInterval(uint32_t ms) {
 void CMoxGoldInfo::SetNetworkQualityInterval(uint32_t ms) {
   MOX_LOGI("SetNetworkQualityInterval old:%d new:%d", m_uNetworkQualityInterval.load(), ms);
   m_uNetworkQualityInterval = ms;
+  TimedSettingsChanged();
 }
 
 std::string CMoxGoldInfo::GetFilePath() const {

@@ -50,6 +50,14 @@ class CMoxGoldInfo {
   uint32_t GetNetworkQualityInterval() const { return m_uNetworkQualityInterval; }
   void SetNetworkQualityInterval(uint32_t ms);
 
+  // Handle threads wait until their timed work is due; after an interval or
+  // time-out here changed, TimedSettingsChanged wakes them through the hook
+  // the handles install (none before the first handle runs).
+  void SetTimedSettingsHook(void (*hook)()) { m_fTimedSettingsHook.store(hook); }
+  void TimedSettingsChanged() const {
+    if (auto hook = m_fTimedSettingsHook.load()) hook();
+  }
+
   // Always ends in "/" when not empty.
   std::string GetFilePath() const;
   void SetFilePath(const std::string& folder);
@@ -129,6 +137,7 @@ class CMoxGoldInfo {
   const char* Version() const { return kMoxVersion; }
 
  private:
+  std::atomic<void (*)()> m_fTimedSettingsHook{nullptr};
   CMoxGoldInfo();
   ~CMoxGoldInfo();
   CMoxGoldInfo(const CMoxGoldInfo&) = delete;

@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <chrono>
+#include <set>
 
+#include "libmox/src/mox_gold_info.h"
 #include "libmox/src/mox_log.h"
 #include "libmox/src/mox_net_base.h"
 #include "libmox/src/mox_utility.h"
@@ -24,7 +26,21 @@ void PostLogEvent(MoxEventCallback sink, void* user, const char* format, va_list
   sink(&event, user);
 }
 
+// The handles whose thread runs its loop, for WakeAll.
+std::mutex g_runningMutex;
+std::set<CMoxHandleBase*>& RunningHandles() {
+  static auto* handles = new std::set<CMoxHandleBase*>();  // outlives every handle's thread
+  return *handles;
+}
+
 }  // namespace
+
+void CMoxHandleBase::WakeAll() {
+  std::lock_guard<std::mutex> lock(g_runningMutex);
+  for (CMoxHandleBase* handle : RunningHandles()) {
+    if (handle->m_pCMoxNet) handle->m_pCMoxNet->Wake();
+  }
+}
 
 CMoxHandleBase::CMoxHandleBase(MoxEventCallback sink, void* user)
     : m_fMoxEventCB(sink), m_pUser(user) {}
@@ -70,9 +86,18 @@ void* CMoxHandleBase::ThreadBody(void* self) {
   }
   handle->m_startCond.notify_all();
   handle->m_bRunning.store(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    RunningHandles().insert(handle);
+  }
+  CMoxGoldInfo::Instance().SetTimedSettingsHook(&CMoxHandleBase::WakeAll);
   handle->Init();
   MOX_LOGI("enter thread");
   while (!handle->StopRequested()) handle->EventHandle();
+  {
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    RunningHandles().erase(handle);
+  }
   handle->Fini();
   handle->m_bRunning.store(0, std::memory_order_release);
   MOX_LOGI("exit thread");

@@ -176,15 +176,19 @@ class CMoxHandleBase {
   // does not know its work's times keeps that pace.
   virtual int64_t TimedWorkDueInMs() { return 0; }
   // The readiness check's wait: the 2 ms pace while work is due, else until
-  // it is due, at most kTimedWorkWaitCapMs so that a setting changed on
-  // another thread takes effect within that time.
+  // it is due. A setting that another thread changes and that can bring the
+  // work forward wakes the handles (WakeAll, or the handle's own link);
+  // kTimedWorkWaitCapMs only bounds what a missed wake-up could delay.
   int TimedWorkWaitMs() {
     const int64_t due = TimedWorkDueInMs();
     if (due <= 0) return kTimedWorkPaceMs;
     return due < kTimedWorkWaitCapMs ? static_cast<int>(due) : kTimedWorkWaitCapMs;
   }
   static constexpr int kTimedWorkPaceMs = 2;
-  static constexpr int kTimedWorkWaitCapMs = 100;
+  static constexpr int kTimedWorkWaitCapMs = 1000;
+  // Ends the readiness wait of every running handle, so that each computes
+  // its next due time again (after a process-wide interval changed).
+  static void WakeAll();
 
   void MessageEvent(EnEvent kind, const void* data, uint32_t length, MOX_CLIENT_EVENT_TYPE type,
                     int32_t code);

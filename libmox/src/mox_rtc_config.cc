@@ -129,4 +129,6 @@ void RtcConfigParseAndSave(const std::string& text, uint32_t room_id) {
     gold.m_uVtmTcpCheckTimeout = v;
     MOX_LOGI("Get vtmTcpCheckTimeout: %d ", v);
   }
+  // Shorter keep-alive and time-out settings apply to handles waiting now.
+  gold.TimedSettingsChanged();
 }

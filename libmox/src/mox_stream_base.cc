@@ -464,6 +464,7 @@ void CMoxStreamBase::SetStatsQosInterval(unsigned ms) {
   MOX_LOGI("SetStatsQosInterval old:%d new:%d", static_cast<int>(m_uStatsInterval.load()),
            static_cast<int>(ms));
   m_uStatsInterval = ms;
+  m_pCMoxNet->Wake();  // the first statistics may be due before the thread's wait ends
 }
 
 void CMoxStreamBase::TransferTypeEvent(EnTransferType type) {

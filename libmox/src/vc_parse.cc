@@ -283,6 +283,9 @@ int VcParseSuccess::ParseMsg(Value& data, VcAttribute& a) {
     gold.m_cUdpKeepaliveTimeoutTimes = Byte(config["udpKeepaliveTimeoutTimes"]);
     MOX_LOGI("Get udpKeepaliveTimeoutTimes: %d ", gold.m_cUdpKeepaliveTimeoutTimes.load());
   }
+  if (Present(config["udpKeepaliveInterval"]) || Present(config["udpKeepaliveTimeoutTimes"])) {
+    gold.TimedSettingsChanged();  // handles waiting now take the new times
+  }
   if (Present(config["IOSSilenceInterval"])) {
     gold.m_cSilenceInterval = Byte(config["IOSSilenceInterval"]);
     MOX_LOGI("Get IOSSilenceInterval: %d ", gold.m_cSilenceInterval.load());

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "libmox/src/mox_attribute.h"
 #include "libmox/src/mox_gold_info.h"
@@ -213,6 +215,32 @@ TEST_F(CmdBsTest, KeepAlivesOnlyWithARoomId) {
   EXPECT_EQ(session_->TimedWorkDueInMs(), 3000);
   now_ += 2900;
   EXPECT_EQ(session_->TimedWorkDueInMs(), 100);
+}
+
+// In the room with nothing due for seconds (the test's clock stands still),
+// the session's thread waits: no pass every 100 ms to look at its settings.
+// A wake of every handle (a process-wide interval changed) gives a pass at
+// once, not at the end of the wait.
+TEST_F(CmdBsTest, AnIdleSessionWaitsUntilWokenOrDue) {
+  Start(0, 1, true);
+  InRoom();
+  Turns();
+  ASSERT_EQ(session_->TimedWorkDueInMs(), 3000);
+  const uint64_t idle_start = session_->TimedTurns();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // A poll capped at 100 ms makes about 10 passes in that second.
+  EXPECT_LT(session_->TimedTurns() - idle_start, 5u);
+
+  // Five wakes, each waited for: well under a second in all, where each
+  // would otherwise wait for the 1 s bound.
+  const auto wakes_start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t before = session_->TimedTurns();
+    CMoxHandleBase::WakeAll();
+    ASSERT_TRUE(WaitFor([&] { return session_->TimedTurns() > before; }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - wakes_start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(responder_->Count(MoxKeepLiveReq), 0u);
 }
 
 TEST_F(CmdBsTest, KeepAliveAndAnswerTimeOutsInOneTurn) {

@@ -243,6 +243,7 @@ TEST_F(StreamTest, TheThreadWaitsUntilItsTimedWorkIsDue) {
     const int wait = s->TimedWorkWaitMs();
     ASSERT_GE(wait, 1);
     ASSERT_LE(wait, CMoxHandleBase::kTimedWorkWaitCapMs);
+    if (clock_.NowMs() - t0 + static_cast<uint64_t>(wait) > 3500) break;  // the 3.5 s observed
     clock_.AdvanceMs(static_cast<uint64_t>(wait));
     step();
   }

@@ -82,6 +82,9 @@ constexpr auto kJoinAllowance = std::chrono::seconds(60);
 constexpr auto kIdleWait = std::chrono::milliseconds(100);
 constexpr int kWidth = 320, kHeight = 240, kFps = 25, kClipFrames = 50;
 constexpr int kOpusRate = 48000, kOpusFrame = 960;  // 20 ms
+// How long a due sound frame may wait so that it leaves with a picture: the
+// feed then wakes once per picture (25/s), not once per 20 ms frame.
+constexpr auto kAudioHold = std::chrono::milliseconds(20);
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -821,7 +824,9 @@ int RunClient(const Options& o) {
       next_share += std::chrono::milliseconds(1000 / kFps);
     }
     if (c.sharing != 1) next_share = now;
-    if (c.ready && aac && now >= next_audio) {
+    // Every sound frame due by now: the loop wakes on the pictures' tick, so
+    // each wake takes two 20 ms Opus frames (the capture's 40 ms period).
+    while (c.ready && aac && now >= next_audio) {
       const std::vector<uint8_t>& frame = aac->Next();
       if (!frame.empty()) {
         SMoxInputAudioData a{MOX_CLIENT_STREAM_AUDIO,
@@ -834,7 +839,8 @@ int RunClient(const Options& o) {
         MoxInputAudioData(c.handle, &a);
       }
       next_audio += std::chrono::milliseconds(qv::tools::AacTone::kFrameMs);
-    } else if (c.ready && now >= next_audio) {
+    }
+    while (c.ready && !aac && now >= next_audio) {
       for (int i = 0; i < kOpusFrame; ++i, ++sample) {
         pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * tone * sample / kOpusRate));
       }
@@ -866,7 +872,8 @@ int RunClient(const Options& o) {
     // Asleep until the next frame, line or step of the options is due, or a
     // callback wakes it; at most kIdleWait, for a stop asked by a signal.
     auto until = std::min(next_line, now + kIdleWait);
-    if (c.ready) until = std::min({until, next_video, next_audio});
+    // A sound frame waits up to 20 ms for the next picture's wake.
+    if (c.ready) until = std::min({until, next_video, next_audio + kAudioHold});
     if (!screen.empty() && c.sharing == 1) until = std::min(until, next_share);
     if (call_start) until = std::min(until, *call_start + duration);
     auto at_ms = [&](uint32_t due_ms) {
