@@ -62,6 +62,12 @@ int CFCBufList::AdjustIndex(int i) const {
   return i;
 }
 
+int CFCBufList::Filled() const {
+  if (!nodes_) return 0;
+  const int d = write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+  return d < 0 ? d + count_ : d;
+}
+
 bool CFCBufList::IsCanWrite() const {
   if (!nodes_) return false;
   int write = write_.load(std::memory_order_relaxed);
@@ -167,7 +173,7 @@ uint32_t CFCBufCtrl::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
 
 int CFCBufCtrl::CommitWrite() {
   const int r = list_ ? list_->CommitWrite() : 0;
-  Ring();
+  if (!list_ || list_->Filled() >= list_->Batch()) Ring();
   return r;
 }
 
@@ -177,7 +183,7 @@ _FC_DATA_NODE_* CFCBufCtrl::GetDataNode() {
 
 int CFCBufCtrl::CommitRead() {
   const int r = list_ ? list_->CommitRead() : 0;
-  Ring();
+  if (!list_ || list_->node_count() - 1 - list_->Filled() >= list_->Batch()) Ring();
   return r;
 }
 int CFCBufCtrl::SetWriteStart() { return list_ ? list_->SetWriteStart() : 0; }

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +46,13 @@ class CFCBufList {
   bool IsCanRead() const;
   int AdjustIndex(int i) const;
   int node_count() const { return count_; }
+  // Committed nodes not yet read (either side may ask).
+  int Filled() const;
+  // Frames pass in a few microseconds each: a side that waits is woken when
+  // a batch of nodes is ready for it (half the ring, at most 8), not at each
+  // node, since every wake costs more than the frame. Fewer wait for the
+  // next other ring or for the waiter's own time-out.
+  int Batch() const { return std::max(1, std::min(8, (count_ - 1) / 2)); }
 
  private:
   std::mutex mutex_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <vector>
 
 #include "fc_ffproc.h"
@@ -25,6 +26,7 @@ using VudevU::_PACKET_INFO_;
 namespace {
 
 constexpr uint32_t kCopyBlock = 0x200000;
+constexpr size_t kSideBuffer = 0x100000;
 constexpr size_t kMaxPath = 4095;
 
 using fc::IsAudioCodec;
@@ -62,6 +64,50 @@ FILE* OpenNew(const std::string& path, bool exclusive, bool readable) {
   FILE* f = fdopen(fd, readable ? "w+b" : "wb");
   if (f == nullptr) close(fd);
   return f;
+}
+
+// Copies `length` bytes of `from` (from its start) to `to` at `at`: in the
+// kernel where the file system lets it (no pass through user memory, or a
+// shared extent), else in large blocks. FC_OK, FC_E_NODATA when `from` ends
+// early, FC_E_RESOURCE without a block, FC_E_FLUSH on a failed write.
+uint32_t CopySideFile(int from, int to, off_t at, off_t length) {
+  off_t in = 0, out = at;
+  bool kernel = !fc::pull_test::copy_in_blocks;
+  while (kernel && in < length) {
+    const size_t want = static_cast<size_t>(std::min<off_t>(length - in, off_t{1} << 30));
+    const ssize_t n = copy_file_range(from, &in, to, &out, want, 0);
+    if (n > 0) continue;
+    if (n == 0) return FC_E_NODATA;
+    if (errno == EINTR) continue;
+    // Refused before anything was copied (another file system, an old
+    // kernel): the blocks below; a failure part-way is a failed write.
+    if (in != 0 || (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP &&
+                    errno != EPERM)) {
+      return FC_E_FLUSH;
+    }
+    kernel = false;
+  }
+  if (in >= length) return FC_OK;
+  std::vector<uint8_t> block;
+  try {
+    block.resize(kCopyBlock);
+  } catch (const std::bad_alloc&) {
+    return FC_E_RESOURCE;
+  }
+  while (in < length) {
+    const ssize_t n = pread(from, block.data(), std::min<off_t>(length - in, kCopyBlock), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return FC_E_NODATA;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = pwrite(to, block.data() + done, n - done, out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return FC_E_FLUSH;
+      done += w;
+      out += w;
+    }
+    in += n;
+  }
+  return FC_OK;
 }
 
 // A side file of a name nobody else holds, so that an earlier recording's
@@ -167,6 +213,7 @@ uint32_t CFCPullThread::OpenOutput() {
       unlink(path_.c_str());
       return FC_E_NODATA;
     }
+    BufferSideFile();
   }
   written_ = side_written_ = 0;
   index_done_ = finish_failed_ = false;
@@ -317,6 +364,7 @@ bool JoinParts(const VudevU::_VENC_BUFF_& out, std::vector<uint8_t>* joined, uns
 namespace fc::pull_test {
 std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder{nullptr};
 std::atomic<bool> refuse_drained{false};
+std::atomic<bool> copy_in_blocks{false};
 }  // namespace fc::pull_test
 
 namespace {
@@ -996,6 +1044,12 @@ uint32_t CFCPullThread::OutputRemainData() {
   return FC_E_FLUSH;
 }
 
+void CFCPullThread::BufferSideFile() {
+  if (!side_buffer_) side_buffer_.reset(new (std::nothrow) char[kSideBuffer]);
+  // Without it the stdio default buffer serves.
+  if (side_buffer_) setvbuf(side_file_, side_buffer_.get(), _IOFBF, kSideBuffer);
+}
+
 bool CFCPullThread::Write(FILE* f, const void* data, size_t length) {
   return f != nullptr && fwrite(data, 1, length, f) == length;
 }
@@ -1057,24 +1111,17 @@ uint32_t CFCPullThread::FinishSideFile(const _MUX_OUTPUT_INFO_& out) {
     head += 4;
     head_length -= 4;
   }
-  std::vector<uint8_t> block;
-  try {
-    block.resize(kCopyBlock);
-  } catch (const std::bad_alloc&) {
-    return FC_E_RESOURCE;
-  }
   if (fflush(side_file_) != 0 || fseeko(target_file_, 0, SEEK_SET) != 0 ||
-      !Write(target_file_, head, head_length) || fseeko(side_file_, 0, SEEK_END) != 0) {
+      !Write(target_file_, head, head_length) || fflush(target_file_) != 0) {
     return FC_OK;
   }
-  const off_t side_size = ftello(side_file_);
-  if (side_size < 0 || fseeko(side_file_, 0, SEEK_SET) != 0) return FC_OK;
-  for (off_t left = side_size; left > 0;) {
-    const size_t n = fread(block.data(), 1, left < kCopyBlock ? left : kCopyBlock, side_file_);
-    if (n == 0) return FC_E_NODATA;
-    if (!Write(target_file_, block.data(), n)) return FC_OK;
-    left -= static_cast<off_t>(n);
-  }
+  struct stat side {};
+  if (fstat(fileno(side_file_), &side) != 0) return FC_OK;
+  const off_t side_size = side.st_size;
+  const uint32_t copied =
+      CopySideFile(fileno(side_file_), fileno(target_file_), head_length, side_size);
+  if (copied != FC_OK) return copied == FC_E_RESOURCE || copied == FC_E_NODATA ? copied : FC_OK;
+  if (fseeko(target_file_, 0, SEEK_END) != 0) return FC_OK;
   // Every write above was checked; what remains is that the buffered bytes
   // were taken and that the target is exactly the index and the side file.
   // Reading the whole target back would double the end of a long recording
@@ -1169,6 +1216,7 @@ uint32_t CFCPullThread::RecreateTargetFile() {
       target_file_ = nullptr;
       return FC_E_NODATA;
     }
+    BufferSideFile();
   }
   if (target_file_ != nullptr) fclose(target_file_);
   target_file_ = nullptr;

@@ -118,6 +118,7 @@ class CFCPullThread {
   uint32_t FinishSideFile(const VudevU::_MUX_OUTPUT_INFO_& index);
   void ErrorMessage(uint32_t detail);
   bool Write(FILE* f, const void* data, size_t length);
+  void BufferSideFile();
   void CloseFiles();
   float AudioDuration() const;
 
@@ -130,6 +131,9 @@ class CFCPullThread {
   std::string path_, side_path_;
   FILE* target_file_ = nullptr;
   FILE* side_file_ = nullptr;
+  // The side file's stdio buffer: the muxer hands out a frame at a time, and
+  // the kernel takes large whole-page writes at a smaller cost per byte.
+  std::unique_ptr<char[]> side_buffer_;
   uint64_t written_ = 0;
   uint64_t side_written_ = 0;
   bool switch_pending_ = false;
@@ -206,6 +210,9 @@ namespace fc::pull_test {
 extern std::atomic<VudevU::VideoEncoderBase* (*)(VudevU::VideoEncoderBase*)> wrap_encoder;
 // When set, the own muxer refuses what FFmpeg's encoders give at the end.
 extern std::atomic<bool> refuse_drained;
+// When set, the side file is copied into the target in blocks, as on a file
+// system that refuses the copy in the kernel.
+extern std::atomic<bool> copy_in_blocks;
 }  // namespace fc::pull_test
 
 #endif  // QV_FC_SRC_FC_PULL_THREAD_H_

@@ -25,6 +25,7 @@
 
 #include "fc_api.h"
 #include "fc_judges.h"
+#include "fc_pull_thread.h"
 
 namespace {
 
@@ -82,8 +83,10 @@ struct Source {
   const char* name;
   uint16_t system;
   const char* muxer;
-  bool aac;             // else MP2, which the MP4 target leaves out
-  uint32_t demux_mode;  // extended word 10: 1 trusts the container's units
+  bool aac;                     // else MP2, which the MP4 target leaves out
+  uint32_t demux_mode;          // extended word 10: 1 trusts the container's units
+  bool copy_in_blocks = false;  // the side file's copy as where the kernel refuses it
+  const char* video_rate = "";  // a larger recording spans several copy blocks
 };
 
 class FcRecordingJudged : public ::testing::TestWithParam<Source> {};
@@ -96,8 +99,9 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   const std::string src = dir.File(std::string("src.") + s.muxer);
   ASSERT_EQ(qv_testing::RunShell(
                 "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 12 -bf 0 -ac 2 -c:a " +
-                std::string(s.aac ? "aac" : "mp2") + " -f " + s.muxer + " '" + src + "'")
+                "sine=frequency=440:sample_rate=48000 -t 3 -c:v libx264 -g 12 -bf 0 " +
+                std::string(s.video_rate) + " -ac 2 -c:a " + std::string(s.aac ? "aac" : "mp2") +
+                " -f " + s.muxer + " '" + src + "'")
                 .status,
             0);
   const std::string bytes = qv_testing::ReadFile(src);
@@ -117,7 +121,10 @@ TEST_P(FcRecordingJudged, PushedChunksGiveTheSourcesFramesInIndexFirstMp4) {
   // The side file is named after the file, not after the dot of its folder.
   EXPECT_EQ(access(dir.File("rec.d/x.fctmp").c_str(), F_OK), 0);
   Feed(h, bytes, 7, 9000);
-  ASSERT_EQ(FC_Stop(h), FC_OK);
+  fc::pull_test::copy_in_blocks = s.copy_in_blocks;
+  const uint32_t stopped = FC_Stop(h);
+  fc::pull_test::copy_in_blocks = false;
+  ASSERT_EQ(stopped, FC_OK);
   ASSERT_EQ(FC_DestroyHandle(h), FC_OK);
 
   // The side file is gone, the target is private and index first.
@@ -163,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Containers, FcRecordingJudged,
                          // also in the default mode (0), where the map's
                          // absence tells it.
                          ::testing::Values(Source{"ts", 3, "mpegts", true, 0},
+                                           Source{"ts_blocks", 3, "mpegts", true, 0, true,
+                                                  "-qp 20 -vf noise=alls=20:allf=t"},
                                            Source{"ps", 2, "vob", false, 1},
                                            Source{"ps_default", 2, "vob", false, 0}),
                          [](const auto& info) { return std::string(info.param.name); });

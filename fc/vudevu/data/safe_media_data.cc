@@ -25,17 +25,22 @@ int CSafeMediaData::SetFormatType(uint32_t type) {
 
 void CSafeMediaData::CompactLocked() {
   if (read_ == 0) return;
-  memmove(buffer_, buffer_ + read_, write_ - read_);
+  origin_ += read_;
   write_ -= read_;
   read_ = 0;
+  if (origin_ > size_) {
+    memmove(buffer_, buffer_ + origin_, write_);
+    origin_ = 0;
+  }
 }
 
 int CSafeMediaData::InputData(const unsigned char* data, uint32_t length) {
   if (!data || length == 0) return MX_E_PARAMETER;
   std::lock_guard<std::mutex> guard(mutex_);
   if (!buffer_) {
-    size_t rounded = (static_cast<size_t>(size_) + 63) & ~size_t{63};
+    size_t rounded = (2 * static_cast<size_t>(size_) + 63) & ~size_t{63};
     if (rounded == 0) return MX_E_MEMORY;
+    origin_ = 0;
     buffer_ = static_cast<unsigned char*>(aligned_alloc(64, rounded));
     if (!buffer_) return MX_E_MEMORY;
   }
@@ -49,9 +54,9 @@ int CSafeMediaData::InputData(const unsigned char* data, uint32_t length) {
     const unsigned char le[4] = {
         static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
         static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-    memcpy(buffer_ + write_, le, 4);
+    memcpy(At(write_), le, 4);
   }
-  memcpy(buffer_ + write_ + prefix_, data, length);
+  memcpy(At(write_ + prefix_), data, length);
   write_ += static_cast<uint32_t>(need);
   overflow_ = 0;
   return MX_OK;
@@ -61,7 +66,7 @@ int CSafeMediaData::LockBuf(unsigned char** data, unsigned* length) {
   if (!data || !length) return MX_E_PARAMETER;
   std::lock_guard<std::mutex> guard(mutex_);
   if (buffer_) {
-    *data = buffer_ + read_;
+    *data = At(read_);
     *length = write_ - read_;
   } else {
     *data = nullptr;
@@ -106,14 +111,14 @@ uint32_t CSafeMediaData::CopyUnread(unsigned char* out, uint32_t max) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!buffer_ || write_ <= read_) return 0;
   const uint32_t n = write_ - read_ < max ? write_ - read_ : max;
-  memcpy(out, buffer_ + read_, n);
+  memcpy(out, At(read_), n);
   return n;
 }
 
 int CSafeMediaData::ClearBuf() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (buffer_) memset(buffer_, 0, size_);
-  read_ = write_ = lent_ = overflow_ = 0;
+  if (buffer_) memset(buffer_, 0, 2 * static_cast<size_t>(size_));
+  origin_ = read_ = write_ = lent_ = overflow_ = 0;
   return MX_OK;
 }
 

@@ -48,12 +48,19 @@ class CSafeMediaData : public CMediaData {
  private:
   void CompactLocked();
   int Unlock(unsigned used, bool frame_out);
+  unsigned char* At(uint32_t offset) const { return buffer_ + origin_ + offset; }
 
   std::mutex mutex_;
   uint32_t format_ = 0;
   uint32_t prefix_ = 0;
+  // Twice the size is held so that dropping consumed bytes only moves the
+  // start (origin_); the unread bytes move down once the start has passed
+  // the first half, so each input byte is moved at most about once.
+  // read_ and write_ count from the start, and acceptance depends only on
+  // them and size_.
   unsigned char* buffer_ = nullptr;
   uint32_t size_ = kDefaultSize;
+  uint32_t origin_ = 0;
   uint32_t read_ = 0;
   uint32_t write_ = 0;
   uint32_t lent_ = 0;
