@@ -2228,7 +2228,8 @@ class MotionField {
  private:
   // Block (bx, by) relative to the macroblock's first 8x8 block.
   Vec Block(int addr, const bool* set, int bx, int by) const {
-    if (bx >= 0 && bx < 2 && by >= 0 && by < 2) return set[by * 2 + bx] ? At(addr)[size_t(by * 2 + bx)] : Vec{};
+    if (bx >= 0 && bx < 2 && by >= 0 && by < 2)
+      return set[by * 2 + bx] ? At(addr)[size_t(by * 2 + bx)] : Vec{};
     const int dx = bx < 0 ? -1 : bx > 1 ? 1 : 0, dy = by < 0 ? -1 : by > 1 ? 1 : 0;
     if (!Available(addr, dx, dy)) return Vec{};
     return At(addr + dy * mbw_ + dx)[size_t((by + 2) % 2 * 2 + (bx + 2) % 2)];
@@ -2400,8 +2401,12 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   const int total = c->mbw * c->mbh;
   if (c->field) {
     c->dists = {1, 2, 3, 4};
-    c->nref = c->part == 0 ? (c->au == 0 ? 0 : c->au == 1 ? 2 : 4)
-                           : (c->au == 0 ? 1 : c->au == 1 ? 3 : 4);
+    c->nref = c->part == 0 ? (c->au == 0   ? 0
+                              : c->au == 1 ? 2
+                                           : 4)
+                           : (c->au == 0   ? 1
+                              : c->au == 1 ? 3
+                                           : 4);
   } else {
     c->dists = {2, 4};
     c->nref = c->au == 0 ? 0 : c->au == 1 ? 1 : 2;
@@ -2460,8 +2465,8 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
         m.modes.clear();
         RandomInterBlocks(rng, &m);
       } else if (kind < 2) {
-        const bool inner = kind < 0 && c->motion->Available(a, -1, 0) &&
-                           c->motion->Available(a, 0, -1);
+        const bool inner =
+            kind < 0 && c->motion->Available(a, -1, 0) && c->motion->Available(a, 0, -1);
         m = RandomIntra(rng, std::vector<bool>{inner})[0];
       } else {
         m.p_type = kind == 2 ? 2 : kind < 5 ? 3 : kind < 7 ? 4 : 5;
@@ -2527,8 +2532,7 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
       f.offsets = off == 0 && (cfg.alpha != 0 || cfg.beta != 0);
       f.alpha = cfg.alpha;
       f.beta = cfg.beta;
-      Append(&c->units[off],
-             Unit(c->unit_type, svac_test::SlicePayload(h, c->slices[si], f)));
+      Append(&c->units[off], Unit(c->unit_type, svac_test::SlicePayload(h, c->slices[si], f)));
     }
   }
 }
@@ -2561,8 +2565,8 @@ Decoded DecodeAu(Dec* d, const std::vector<uint8_t>& au, bool two_layer, int32_t
 // are judged elsewhere and taken as decoded), and the filtered one equals
 // the unfiltered one run through the deblocking model.
 void RunModel(const Config& cfg, bool arithmetic) {
-  std::mt19937 rng(uint32_t(cfg.qp * 4 + cfg.field * 2 + cfg.regions * 8 + cfg.two_layer * 16 +
-                            arithmetic));
+  std::mt19937 rng(
+      uint32_t(cfg.qp * 4 + cfg.field * 2 + cfg.regions * 8 + cfg.two_layer * 16 + arithmetic));
   constexpr int kAus = 4;
   const int layers = cfg.two_layer ? 2 : 1, parts = cfg.field ? 2 : 1;
   svac_test::Sequence seq;
@@ -2676,8 +2680,8 @@ void RunModel(const Config& cfg, bool arithmetic) {
             CopyMb(up, mx, my, &want);
           }
           if (!m.skip && (inter || m.inter_layer)) AddResidual(m, mx, my, qp, c.field, &want);
-          model::Mb f{a, !inter && m.intra4 && !m.inter_layer, qp,
-                      c.motion->Available(a, -1, 0), c.motion->Available(a, 0, -1)};
+          model::Mb f{a, !inter && m.intra4 && !m.inter_layer, qp, c.motion->Available(a, -1, 0),
+                      c.motion->Available(a, 0, -1)};
           f.intra = !inter;
           f.coded = m.skip ? 0 : m.cbp & 15;
           for (size_t b = 0; b < 4; ++b) {
@@ -2703,7 +2707,7 @@ void RunModel(const Config& cfg, bool arithmetic) {
       EXPECT_EQ(Differ(filtered_pic, deblocked), 0u) << "filtered";
     }
   }
-  EXPECT_GT(inter_mbs * 2, p_mbs);  // most P macroblocks are inter ones
+  EXPECT_GT(inter_mbs * 2, p_mbs);     // most P macroblocks are inter ones
   EXPECT_GT(filtered_samples, 1000u);  // the filter changed pictures
 }
 
