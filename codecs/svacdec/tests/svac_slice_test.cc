@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -963,14 +964,19 @@ struct Mb {
   bool left, up;  // neighbours across the macroblock's edges
   bool intra = true;
   int coded = 0;  // bits 0-3: the luma 8x8 blocks that carry coefficients
-  int ref = 0, mvx = 0, mvy = 0;
+  // Per 8x8 block in raster order: reference index and vector.
+  std::array<int, 4> ref{}, mvx{}, mvy{};
 };
 
 // The strength between 8x8 block pb of p and block qb of q.
 int Strength(const Mb& p, int pb, const Mb& q, int qb, bool mb_edge) {
   if (p.intra || q.intra) return mb_edge ? 3 : 2;
   if ((p.coded >> pb & 1) != 0 || (q.coded >> qb & 1) != 0) return 2;
-  if (p.ref != q.ref || std::abs(p.mvx - q.mvx) >= 4 || std::abs(p.mvy - q.mvy) >= 4) return 1;
+  const size_t i = size_t(pb), j = size_t(qb);
+  if (p.ref[i] != q.ref[j] || std::abs(p.mvx[i] - q.mvx[j]) >= 4 ||
+      std::abs(p.mvy[i] - q.mvy[j]) >= 4) {
+    return 1;
+  }
   return 0;
 }
 
@@ -1226,9 +1232,9 @@ TEST(SvacSliceData, DeblockedStreamsMatchTheModel) {
           if (!m.skip && m.cbp != 0) qp += m.dqp;
           f.qp = qp;
           f.coded = m.skip ? 0 : m.cbp & 15;
-          f.mvx = mv[size_t(a)].x;
-          f.mvy = mv[size_t(a)].y;
-          f.ref = std::max(mv[size_t(a)].ref, 0);
+          f.mvx.fill(mv[size_t(a)].x);
+          f.mvy.fill(mv[size_t(a)].y);
+          f.ref.fill(std::max(mv[size_t(a)].ref, 0));
           mbs.push_back(f);
         }
         Picture want = plain;
@@ -2121,6 +2127,640 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
       EXPECT_EQ(wrong, 0u) << "picture " << picture;
       EXPECT_NE(out.y, ref.y);
       ref = out;
+    }
+  }
+}
+
+// P pictures of every partition, in frames and fields, with regions and in
+// the enhancement layer of two-layer streams: a model of the vectors, of the
+// prediction and residuals and of the deblocking judges each picture.
+namespace pmodel {
+
+// The motion of one 8x8 block: reference index (-1 none, -2 intra), vector
+// in quarter samples and the distance to its reference.
+struct Vec {
+  int ref = -1, x = 0, y = 0, dist = 0;
+};
+
+enum Kind { k16x16, kUpper, kLower, kLeft, kRight, k8x8, kSkip };
+
+struct Partition {
+  int x0, y0, w8, h8;  // in 8x8 blocks
+  Kind kind;
+};
+
+std::vector<Partition> Partitions(const Mb& m) {
+  if (m.skip) return {{0, 0, 2, 2, kSkip}};
+  switch (m.p_type) {
+    case 2:
+      return {{0, 0, 2, 2, k16x16}};
+    case 3:
+      return {{0, 0, 2, 1, kUpper}, {0, 1, 2, 1, kLower}};
+    case 4:
+      return {{0, 0, 1, 2, kLeft}, {1, 0, 1, 2, kRight}};
+    default:
+      return {{0, 0, 1, 1, k8x8}, {1, 0, 1, 1, k8x8}, {0, 1, 1, 1, k8x8}, {1, 1, 1, 1, k8x8}};
+  }
+}
+
+// The vectors of one coded frame or field of a layer, macroblocks fed in
+// decoding order. `dists` gives each reference index's distance; `offset`
+// is 0 in frames, 2 in a first field and -2 in a second field.
+class MotionField {
+ public:
+  MotionField(int mbw, int mbh, const std::vector<int>* map, std::vector<int> dists, int offset)
+      : mbw_(mbw),
+        mbh_(mbh),
+        map_(map),
+        dists_(std::move(dists)),
+        offset_(offset),
+        mv_(size_t(mbw * mbh)),
+        slice_(size_t(mbw * mbh), -1),
+        done_(size_t(mbw * mbh), false) {}
+
+  // The macroblock dx, dy away counts when it is inside the picture,
+  // decoded already in the same slice and of the same region.
+  bool Available(int addr, int dx, int dy) const {
+    const int x = addr % mbw_ + dx, y = addr / mbw_ + dy;
+    if (x < 0 || x >= mbw_ || y < 0 || y >= mbh_) return false;
+    const size_t n = size_t(y * mbw_ + x), a = size_t(addr);
+    return done_[n] && slice_[n] == slice_[a] && (map_ == nullptr || (*map_)[n] == (*map_)[a]);
+  }
+
+  void Intra(int addr, int slice) {
+    slice_[size_t(addr)] = slice;
+    mv_[size_t(addr)].fill(Vec{-2, 0, 0, 0});
+    done_[size_t(addr)] = true;
+  }
+
+  // An inter or skipped macroblock. With `target`, each partition's vector
+  // difference is chosen so that its vector becomes target(partition).
+  void Inter(int addr, int slice, Mb* m,
+             const std::function<std::pair<int, int>(size_t)>& target = nullptr) {
+    slice_[size_t(addr)] = slice;
+    const std::vector<Partition> parts = Partitions(*m);
+    bool set[4] = {false, false, false, false};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Partition& p = parts[i];
+      const int ref = m->skip || m->refs.empty() ? 0 : m->refs[i];
+      auto [x, y] = Predict(addr, set, p, ref);
+      if (!m->skip) {
+        if (target) {
+          const auto [tx, ty] = target(i);
+          m->mvd.resize(parts.size());
+          m->mvd[i] = {tx - x, ty - y};
+        }
+        x += m->mvd[i].first;
+        y += m->mvd[i].second;
+      }
+      for (int by = p.y0; by < p.y0 + p.h8; ++by) {
+        for (int bx = p.x0; bx < p.x0 + p.w8; ++bx) {
+          mv_[size_t(addr)][size_t(by * 2 + bx)] = {ref, x, y, dists_[size_t(ref)]};
+          set[by * 2 + bx] = true;
+        }
+      }
+    }
+    done_[size_t(addr)] = true;
+  }
+
+  const std::array<Vec, 4>& At(int addr) const { return mv_[size_t(addr)]; }
+
+ private:
+  // Block (bx, by) relative to the macroblock's first 8x8 block.
+  Vec Block(int addr, const bool* set, int bx, int by) const {
+    if (bx >= 0 && bx < 2 && by >= 0 && by < 2)
+      return set[by * 2 + bx] ? At(addr)[size_t(by * 2 + bx)] : Vec{};
+    const int dx = bx < 0 ? -1 : bx > 1 ? 1 : 0, dy = by < 0 ? -1 : by > 1 ? 1 : 0;
+    if (!Available(addr, dx, dy)) return Vec{};
+    return At(addr + dy * mbw_ + dx)[size_t((by + 2) % 2 * 2 + (bx + 2) % 2)];
+  }
+
+  std::pair<int, int> Predict(int addr, const bool* set, const Partition& p, int ref) const {
+    const Vec a = Block(addr, set, p.x0 - 1, p.y0), b = Block(addr, set, p.x0, p.y0 - 1);
+    Vec c = Block(addr, set, p.x0 + p.w8, p.y0 - 1);
+    if (c.ref == -1) c = Block(addr, set, p.x0 - 1, p.y0 - 1);  // above-left instead
+    if (p.kind == kSkip && a.ref == -1 && b.ref == -1) return {0, 0};
+    if ((a.ref >= 0) + (b.ref >= 0) + (c.ref >= 0) == 1) {
+      const Vec& v = a.ref >= 0 ? a : b.ref >= 0 ? b : c;
+      return {v.x, v.y};
+    }
+    const Vec* along = p.kind == kLower || p.kind == kLeft ? &a
+                       : p.kind == kUpper                  ? &b
+                       : p.kind == kRight                  ? &c
+                                                           : nullptr;
+    if (along != nullptr && along->ref == ref) return {along->x, along->y};
+    const int d = dists_[size_t(ref)];
+    auto scaled = [&](const Vec& v) {
+      const int s = v.ref >= 0 ? 512 / v.dist : 512;
+      const int vy = v.y + (v.ref == 0 || v.ref == 2 ? offset_ : 0);
+      int y = (d * s * vy + (v.y < 0 ? -1 : 0) + 256) >> 9;
+      if ((ref == 0 || ref == 2) && v.ref >= 0) y -= offset_;
+      return std::pair{(d * s * v.x + (v.x < 0 ? -1 : 0) + 256) >> 9, y};
+    };
+    const auto sa = scaled(a), sb = scaled(b), sc = scaled(c);
+    auto apart = [](std::pair<int, int> u, std::pair<int, int> v) {
+      return std::abs(u.first - v.first) + std::abs(u.second - v.second);
+    };
+    const int ab = apart(sa, sb), bc = apart(sb, sc), ca = apart(sc, sa);
+    std::array<int, 3> sorted = {ab, bc, ca};
+    std::sort(sorted.begin(), sorted.end());
+    const int median = sorted[1];
+    return median == ab ? sc : median == bc ? sa : sb;
+  }
+
+  int mbw_, mbh_;
+  const std::vector<int>* map_;
+  std::vector<int> dists_;
+  int offset_;
+  std::vector<std::array<Vec, 4>> mv_;
+  std::vector<int> slice_;
+  std::vector<bool> done_;
+};
+
+// The 8x8 luma block at (x0, y0) and its 4x4 chroma blocks predicted from
+// `ref` (edges repeated) with vector v.
+void PredictBlock(const Picture& ref, int x0, int y0, const Vec& v, Picture* out) {
+  auto luma = [&](int cx, int cy) { return ref.at(cx, cy); };
+  for (int y = y0; y < y0 + 8; ++y) {
+    for (int x = x0; x < x0 + 8; ++x) {
+      out->y[size_t(y * out->w + x)] =
+          uint8_t(QuarterSample(luma, x + (v.x >> 2), y + (v.y >> 2), v.x & 3, v.y & 3));
+    }
+  }
+  const int dx = v.x & 7, dy = v.y & 7;
+  for (int y = y0 / 2; y < y0 / 2 + 4; ++y) {
+    for (int x = x0 / 2; x < x0 / 2 + 4; ++x) {
+      const int ax = x + (v.x >> 3), ay = y + (v.y >> 3);
+      for (const bool cr : {false, true}) {
+        auto c = [&](int i, int j) { return cr ? ref.cr(i, j) : ref.cb(i, j); };
+        const int p = ((8 - dx) * (8 - dy) * c(ax, ay) + dx * (8 - dy) * c(ax + 1, ay) +
+                       (8 - dx) * dy * c(ax, ay + 1) + dx * dy * c(ax + 1, ay + 1) + 32) >>
+                      6;
+        (cr ? out->v : out->u)[size_t(y * (out->w / 2) + x)] = uint8_t(p);
+      }
+    }
+  }
+}
+
+// Copies macroblock (mx, my) of `from` into `to`.
+void CopyMb(const Picture& from, int mx, int my, Picture* to) {
+  for (int y = 0; y < 16; ++y) {
+    const size_t i = size_t((my * 16 + y) * to->w + mx * 16);
+    std::copy_n(from.y.begin() + long(i), 16, to->y.begin() + long(i));
+  }
+  for (int y = 0; y < 8; ++y) {
+    const size_t i = size_t((my * 8 + y) * (to->w / 2) + mx * 8);
+    std::copy_n(from.u.begin() + long(i), 8, to->u.begin() + long(i));
+    std::copy_n(from.v.begin() + long(i), 8, to->v.begin() + long(i));
+  }
+}
+
+// Adds the macroblock's residual blocks (the pattern's luma blocks, then
+// Cb and Cr) at QP qp.
+void AddResidual(const Mb& m, int mx, int my, int qp, bool field, Picture* out) {
+  auto add = [&](std::vector<uint8_t>* plane, int stride, int x0, int y0,
+                 const std::vector<int>& r) {
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        uint8_t& s = (*plane)[size_t((y0 + y) * stride + x0 + x)];
+        s = uint8_t(std::clamp(s + r[size_t(y * 8 + x)], 0, 255));
+      }
+    }
+  };
+  size_t next = 0;
+  for (int b = 0; b < 4; ++b) {
+    if ((m.cbp & 1 << b) == 0) continue;
+    add(&out->y, out->w, mx * 16 + b % 2 * 8, my * 16 + b / 2 * 8,
+        recon_model::Residual(m.blocks[next++], qp, 8, field));
+  }
+  for (int k = 0; k < 2; ++k) {
+    if ((m.cbp & 16 << k) == 0) continue;
+    add(k == 0 ? &out->u : &out->v, out->w / 2, mx * 8, my * 8,
+        recon_model::Residual(m.blocks[next++], recon_model::ChromaQp(qp), 8, field));
+  }
+}
+
+// Field `part` (0 top, 1 bottom) of a picture of stacked fields.
+Picture Half(const Picture& p, int part) {
+  Picture h;
+  h.w = p.w;
+  h.h = p.h / 2;
+  const size_t l = size_t(h.w * h.h), c = l / 4;
+  h.y.assign(p.y.begin() + long(l * size_t(part)), p.y.begin() + long(l * size_t(part + 1)));
+  h.u.assign(p.u.begin() + long(c * size_t(part)), p.u.begin() + long(c * size_t(part + 1)));
+  h.v.assign(p.v.begin() + long(c * size_t(part)), p.v.begin() + long(c * size_t(part + 1)));
+  return h;
+}
+
+// Samples of a and b that differ, over the three planes.
+size_t Differ(const Picture& a, const Picture& b) {
+  size_t n = 0;
+  for (const auto& [x, y] : {std::pair{&a.y, &b.y}, {&a.u, &b.u}, {&a.v, &b.v}}) {
+    if (x->size() != y->size()) return SIZE_MAX;
+    for (size_t i = 0; i < x->size(); ++i) n += (*x)[i] != (*y)[i];
+  }
+  return n;
+}
+
+struct Config {
+  bool field = false, regions = false, two_layer = false;
+  int qp = 30, alpha = 0, beta = 0;
+};
+
+constexpr int kMbw = 8, kMbh = 6;  // of the base frame
+// Two regions, the second right below the first: base macroblocks 9 to 19
+// (rows 1-2, columns 1-3) and 25 to 38 (rows 3-4, columns 1-6).
+const std::vector<std::pair<int, int>> kRegions = {{9, 19}, {25, 38}};
+
+// One coded frame or field of one layer of one access unit.
+struct Coded {
+  int au = 0, layer = 0, part = 0;  // part: 1 for a second field
+  bool field = false;
+  int mbw = 0, mbh = 0, nref = 0;
+  std::vector<int> dists;
+  std::vector<int> map;  // the layer's region map, empty without regions
+  std::vector<svac_test::SliceHeader> headers;
+  std::vector<SliceData> slices;
+  std::vector<std::vector<int>> addrs;  // per slice, in decoding order
+  std::vector<int> qp;                  // per address
+  std::unique_ptr<MotionField> motion;
+  std::vector<uint8_t> units[2];  // filter on, off
+  int unit_type = 1;
+};
+
+// The macroblocks of one coded picture, drawn at random: intra pictures of
+// random texture (inter-layer macroblocks in the enhancement layer), P
+// pictures of every partition, skips and intra macroblocks, vectors about
+// the one-sample threshold apart, patterns often empty, QP changing.
+void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
+  auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  const bool intra = c->au == 0 && c->part == 0;
+  const bool enh = c->layer == 1;
+  c->mbw = kMbw << c->layer;
+  c->mbh = (kMbh << c->layer) / (c->field ? 2 : 1);
+  const int total = c->mbw * c->mbh;
+  if (c->field) {
+    c->dists = {1, 2, 3, 4};
+    c->nref = c->part == 0 ? (c->au == 0   ? 0
+                              : c->au == 1 ? 2
+                                           : 4)
+                           : (c->au == 0   ? 1
+                              : c->au == 1 ? 3
+                                           : 4);
+  } else {
+    c->dists = {2, 4};
+    c->nref = c->au == 0 ? 0 : c->au == 1 ? 1 : 2;
+  }
+  if (cfg.regions) c->map = LayerMap(kRegions, kMbw, kMbh, enh, c->field);
+  c->motion = std::make_unique<MotionField>(c->mbw, c->mbh, cfg.regions ? &c->map : nullptr,
+                                            c->dists, c->field ? (c->part == 0 ? 2 : -2) : 0);
+  c->qp.assign(size_t(total), -1);
+  // Slices: (first macroblock, region). With regions, intra pictures code
+  // each region in a slice and the background in a last one; P pictures
+  // code both regions in one slice, going on from the first to the second.
+  // Without, two slices split inside a row.
+  std::vector<std::pair<int, int>> plan;
+  auto first_of = [&](int region) {
+    return int(std::find(c->map.begin(), c->map.end(), region) - c->map.begin());
+  };
+  if (cfg.regions && intra) {
+    plan = {{first_of(1), 1}, {first_of(2), 2}, {0, 0}};
+  } else if (cfg.regions) {
+    plan = {{first_of(1), 1}};
+  } else {
+    plan = {{0, 0}, {total / 2 - 3, 0}};
+  }
+  c->addrs.reserve(plan.size());
+  for (size_t si = 0; si < plan.size(); ++si) {
+    const auto [first, region] = plan[si];
+    const int end = !cfg.regions && si == 0 ? plan[1].first : total;
+    std::vector<int> addrs;
+    for (int r = region; r <= (cfg.regions && !intra ? 2 : region); ++r) {
+      for (int a = r == region ? first : 0; a < end; ++a) {
+        if (!cfg.regions || c->map[size_t(a)] == r) addrs.push_back(a);
+      }
+    }
+    SliceData d;
+    d.mbw = c->mbw;
+    d.mbh = c->mbh;
+    d.first_mb = first;
+    d.p_loop = !intra;
+    d.arithmetic = arithmetic;
+    d.field = c->field;
+    d.enh = enh;
+    d.single_ref = c->nref == 1;
+    d.ref_bits = c->field ? 2 : 1;
+    d.fixed_qp = false;
+    d.map = cfg.regions ? &c->map : nullptr;
+    d.region = region;
+    const int x_steps[] = {0, 1, 3, 4, 5, 8, -4}, y_steps[] = {0, -1, 3, 4, -5};
+    for (const int a : addrs) {
+      Mb m;
+      const int kind = intra ? -1 : pick(10);
+      if (kind == 0) {
+        m = Skip();
+      } else if (kind < 2 && enh) {
+        m = Intra8(pick(64));
+        m.inter_layer = true;
+        m.modes.clear();
+        RandomInterBlocks(rng, &m);
+      } else if (kind < 2) {
+        const bool inner =
+            kind < 0 && c->motion->Available(a, -1, 0) && c->motion->Available(a, 0, -1);
+        m = RandomIntra(rng, std::vector<bool>{inner})[0];
+      } else {
+        m.p_type = kind == 2 ? 2 : kind < 5 ? 3 : kind < 7 ? 4 : 5;
+        const size_t parts = Partitions(m).size();
+        if (c->nref > 1) {
+          for (size_t i = 0; i < parts; ++i) m.refs.push_back(pick(c->nref));
+        }
+        m.cbp = pick(3) == 0 ? pick(64) : 0;
+        RandomInterBlocks(rng, &m);
+      }
+      if (m.skip || m.p_type >= 2) {
+        const int bx = x_steps[pick(7)], by = y_steps[pick(5)];
+        std::vector<std::pair<int, int>> targets;
+        for (int i = 0; i < 4; ++i) {
+          const int nudge = pick(4) == 0 ? 3 + pick(2) : 0;
+          targets.push_back(pick(2) != 0 ? std::pair{bx + nudge, by} : std::pair{bx, by - nudge});
+        }
+        c->motion->Inter(a, int(si), &m, [&](size_t i) { return targets[i]; });
+      } else {
+        c->motion->Intra(a, int(si));
+      }
+      d.mbs.push_back(m);
+    }
+    // QP changes kept within 3 of the slice's (a region's slice starts at
+    // the region QP).
+    const int slice_qp = region != 0 ? cfg.qp + 2 : cfg.qp;
+    int qp = slice_qp;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      Mb& m = d.mbs[i];
+      if (!m.skip && m.cbp != 0) {
+        m.dqp = pick(3) - 1;
+        if (std::abs(qp + m.dqp - slice_qp) > 3) m.dqp = -m.dqp;
+        qp += m.dqp;
+      }
+      c->qp[size_t(addrs[i])] = qp;
+    }
+    svac_test::SliceHeader h;
+    h.distance = c->au;
+    h.idr = intra;
+    h.frame_mbs_only = c->field ? 0 : 1;
+    h.field = c->field ? 1 : 0;
+    h.second_field = c->part;
+    h.first_mb = first;
+    h.slice_type = c->au == 0 ? 2 : 0;
+    h.fixed_qp_pps = 0;
+    h.fixed_qp = 0;
+    c->headers.push_back(h);
+    c->slices.push_back(std::move(d));
+    c->addrs.push_back(addrs);
+  }
+  // The slices keep pointers to the map and their order.
+  for (size_t si = 0; si < c->slices.size(); ++si) {
+    c->slices[si].map = cfg.regions ? &c->map : nullptr;
+    c->slices[si].order = &c->addrs[si];
+  }
+  c->unit_type = enh ? (intra ? 4 : 3) : (intra ? 2 : 1);
+  for (const int off : {0, 1}) {
+    for (size_t si = 0; si < c->slices.size(); ++si) {
+      svac_test::SliceHeader h = c->headers[si];
+      h.pps_id = off;
+      svac_test::Deblock f;
+      f.pps_disabled = off != 0;
+      f.offsets = off == 0 && (cfg.alpha != 0 || cfg.beta != 0);
+      f.alpha = cfg.alpha;
+      f.beta = cfg.beta;
+      Append(&c->units[off], Unit(c->unit_type, svac_test::SlicePayload(h, c->slices[si], f)));
+    }
+  }
+}
+
+// Decoded layer pictures of one access unit.
+struct Decoded {
+  Picture layer[2];  // base, enhancement
+};
+
+Decoded DecodeAu(Dec* d, const std::vector<uint8_t>& au, bool two_layer, int32_t* result) {
+  Decoded out;
+  Picture pic;
+  *result = d->Decode(au, &pic);
+  if (!two_layer) {
+    out.layer[0] = pic;
+    return out;
+  }
+  out.layer[1] = pic;
+  const int w = kMbw * 16, h = kMbh * 16;
+  std::vector<uint8_t> y(size_t(w * h)), u(size_t(w * h / 4)), v(size_t(w * h / 4));
+  EXPECT_EQ(SVAC_GetBasicPic(d->handle(), y.data(), u.data(), v.data(), 0), SVAC_OK);
+  out.layer[0] = Picture{w, h, y, u, v};
+  return out;
+}
+
+// Runs a stream of an IDR and three P access units through the decoder
+// with the filter on, and each coded picture once more with the filter off
+// over the same references: the unfiltered picture equals the model's
+// prediction and residuals (intra macroblocks other than inter-layer ones
+// are judged elsewhere and taken as decoded), and the filtered one equals
+// the unfiltered one run through the deblocking model.
+void RunModel(const Config& cfg, bool arithmetic) {
+  std::mt19937 rng(
+      uint32_t(cfg.qp * 4 + cfg.field * 2 + cfg.regions * 8 + cfg.two_layer * 16 + arithmetic));
+  constexpr int kAus = 4;
+  const int layers = cfg.two_layer ? 2 : 1, parts = cfg.field ? 2 : 1;
+  svac_test::Sequence seq;
+  seq.width_mbs = kMbw;
+  seq.height_mbs = kMbh;
+  seq.frame_mbs_only = cfg.field ? 0 : 1;
+  seq.roi = cfg.regions ? 1 : 0;
+  seq.two_layer = cfg.two_layer ? 1 : 0;
+  svac_test::Pps on;
+  on.arithmetic = arithmetic ? 1 : 0;
+  on.fixed_qp = 0;
+  on.initial_qp = cfg.qp;
+  on.roi = seq.roi;
+  on.two_layer = seq.two_layer;
+  if (cfg.regions) {
+    on.regions = kRegions;
+    on.region_flag = 1;  // background not coded in P pictures
+    on.region_qp = cfg.qp + 2;
+  }
+  svac_test::Pps off = on;
+  off.id = 1;
+  off.loop_filter_disabled = 1;
+  std::vector<std::vector<std::unique_ptr<Coded>>> aus(kAus);
+  for (int k = 0; k < kAus; ++k) {
+    for (int layer = 0; layer < layers; ++layer) {
+      for (int part = 0; part < parts; ++part) {
+        auto c = std::make_unique<Coded>();
+        c->au = k;
+        c->layer = layer;
+        c->part = part;
+        c->field = cfg.field;
+        Draw(cfg, arithmetic, &rng, c.get());
+        aus[size_t(k)].push_back(std::move(c));
+      }
+    }
+  }
+  // Access unit k with coded picture `plain` (if any) unfiltered.
+  auto unit = [&](int k, const Coded* plain) {
+    std::vector<uint8_t> au;
+    if (k == 0) {
+      au = Unit(7, svac_test::SequencePayload(seq));
+      Append(&au, Unit(8, svac_test::PpsPayload(on)));
+      Append(&au, Unit(8, svac_test::PpsPayload(off)));
+    }
+    for (const auto& c : aus[size_t(k)]) Append(&au, c->units[c.get() == plain ? 1 : 0]);
+    return au;
+  };
+  const int out_w = kMbw * 16 * layers, out_h = kMbh * 16 * layers;
+  Dec filtered(out_w, out_h, cfg.two_layer ? 1 : 0);
+  std::vector<Decoded> got;
+  for (int k = 0; k < kAus; ++k) {
+    int32_t r = 0;
+    got.push_back(DecodeAu(&filtered, unit(k, nullptr), cfg.two_layer, &r));
+    ASSERT_EQ(r, SVAC_OK) << "access unit " << k;
+  }
+  // The frame or field of a layer picture a coded picture covers.
+  auto view = [&](const Picture& p, const Coded& c, int part) {
+    return c.field ? Half(p, part) : p;
+  };
+  size_t inter_mbs = 0, p_mbs = 0, filtered_samples = 0;
+  for (int k = 0; k < kAus; ++k) {
+    for (const auto& cp : aus[size_t(k)]) {
+      const Coded& c = *cp;
+      SCOPED_TRACE(testing::Message()
+                   << "access unit " << k << " layer " << c.layer << " part " << c.part);
+      Dec d(out_w, out_h, cfg.two_layer ? 1 : 0);
+      for (int j = 0; j < k; ++j) ASSERT_EQ(d.Decode(unit(j, nullptr)), SVAC_OK);
+      int32_t r = 0;
+      const Decoded plain_au = DecodeAu(&d, unit(k, &c), cfg.two_layer, &r);
+      ASSERT_EQ(r, SVAC_OK);
+      const Picture plain = view(plain_au.layer[c.layer], c, c.part);
+      const Picture filtered_pic = view(got[size_t(k)].layer[c.layer], c, c.part);
+      // References: frames the last two pictures of the layer; fields, in
+      // a first field, the bottom and top fields of the last two frames,
+      // in a second field the first field of this frame before them.
+      std::vector<Picture> refs;
+      for (int i = 0; i < c.nref; ++i) {
+        if (!c.field) {
+          refs.push_back(got[size_t(k - 1 - i)].layer[c.layer]);
+          continue;
+        }
+        const int f = 2 * k + c.part - 1 - i;  // in field order
+        refs.push_back(Half(got[size_t(f / 2)].layer[c.layer], f % 2));
+      }
+      Picture up;
+      if (c.layer == 1) {
+        const Picture& base = got[size_t(k)].layer[0];
+        up = Picture{base.w * 2, base.h * 2, Upsampled(base.y, base.w, base.h),
+                     Upsampled(base.u, base.w / 2, base.h / 2),
+                     Upsampled(base.v, base.w / 2, base.h / 2)};
+      }
+      Picture want = plain;
+      std::vector<model::Mb> order;
+      std::vector<bool> coded(size_t(c.mbw * c.mbh), false);
+      for (size_t si = 0; si < c.slices.size(); ++si) {
+        for (size_t i = 0; i < c.addrs[si].size(); ++i) {
+          const int a = c.addrs[si][i], mx = a % c.mbw, my = a / c.mbw;
+          const Mb& m = c.slices[si].mbs[i];
+          const int qp = c.qp[size_t(a)];
+          const std::array<Vec, 4>& mv = c.motion->At(a);
+          coded[size_t(a)] = true;
+          p_mbs += c.slices[si].p_loop;
+          const bool inter = m.skip || m.p_type >= 2;
+          if (inter) {
+            ++inter_mbs;
+            for (int b = 0; b < 4; ++b) {
+              PredictBlock(refs[size_t(mv[size_t(b)].ref)], mx * 16 + b % 2 * 8,
+                           my * 16 + b / 2 * 8, mv[size_t(b)], &want);
+            }
+          } else if (m.inter_layer) {
+            CopyMb(up, mx, my, &want);
+          }
+          if (!m.skip && (inter || m.inter_layer)) AddResidual(m, mx, my, qp, c.field, &want);
+          model::Mb f{a, !inter && m.intra4 && !m.inter_layer, qp, c.motion->Available(a, -1, 0),
+                      c.motion->Available(a, 0, -1)};
+          f.intra = !inter;
+          f.coded = m.skip ? 0 : m.cbp & 15;
+          for (size_t b = 0; b < 4; ++b) {
+            f.ref[b] = std::max(mv[b].ref, 0);
+            f.mvx[b] = mv[b].x;
+            f.mvy[b] = mv[b].y;
+          }
+          order.push_back(f);
+        }
+      }
+      // Macroblocks no slice codes: the background of a P picture, copied
+      // from reference 0 (1 in a field) or, in the enhancement layer of a
+      // frame, the upsampled base picture.
+      for (int a = 0; a < c.mbw * c.mbh; ++a) {
+        if (coded[size_t(a)]) continue;
+        const Picture& from = c.layer == 1 && !c.field ? up : refs[c.field ? 1 : 0];
+        CopyMb(from, a % c.mbw, a / c.mbw, &want);
+      }
+      EXPECT_EQ(Differ(plain, want), 0u) << "unfiltered";
+      Picture deblocked = plain;
+      model::Deblock(&deblocked, order, cfg.alpha, cfg.beta);
+      filtered_samples += Differ(plain, deblocked);
+      EXPECT_EQ(Differ(filtered_pic, deblocked), 0u) << "filtered";
+    }
+  }
+  EXPECT_GT(inter_mbs * 2, p_mbs);     // most P macroblocks are inter ones
+  EXPECT_GT(filtered_samples, 1000u);  // the filter changed pictures
+}
+
+}  // namespace pmodel
+
+TEST(SvacSliceData, PartitionEdgesMatchTheModel) {
+  // Frames of two slices (the second starting inside a row) whose P
+  // macroblocks take every partition, one or two references and vectors
+  // about the one-sample threshold apart, at three QPs and offsets.
+  for (const pmodel::Config c : {pmodel::Config{false, false, false, 28, 0, 0},
+                                 pmodel::Config{false, false, false, 37, 2, -1},
+                                 pmodel::Config{false, false, false, 45, 3, 1}}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "QP " << c.qp << " arithmetic " << arithmetic);
+      pmodel::RunModel(c, arithmetic);
+    }
+  }
+}
+
+TEST(SvacSliceData, DeblockedFieldsAndRegionsMatchTheModel) {
+  // Field pairs (an I field and a second field predicted from it, then P
+  // field pairs over up to four reference fields, each field in two
+  // slices), and frames with one region of interest whose background is a
+  // slice of its own in the I picture and not coded in the P pictures
+  // (the region's slices start at the region QP): the filter on, every
+  // edge to another slice or region left alone.
+  struct Case {
+    const char* name;
+    pmodel::Config config;
+  };
+  const Case cases[] = {{"fields", {true, false, false, 30, 1, -1}},
+                        {"fields", {true, false, false, 41, 0, 0}},
+                        {"region", {false, true, false, 30, 0, 0}},
+                        {"region", {false, true, false, 42, 2, 1}}};
+  for (const Case& c : cases) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << " QP " << c.config.qp << " arithmetic " << arithmetic);
+      pmodel::RunModel(c.config, arithmetic);
+    }
+  }
+}
+
+TEST(SvacSliceData, TwoLayerPPicturesMatchTheModel) {
+  // Two-layer frames: base and enhancement P pictures of every partition,
+  // skips and inter-layer macroblocks (the upsampled base picture of the
+  // same access unit plus a residual), each layer predicted from its own
+  // earlier pictures, with the filter on.
+  for (const pmodel::Config c : {pmodel::Config{false, false, true, 30, 0, 0},
+                                 pmodel::Config{false, false, true, 40, 2, -1}}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "QP " << c.qp << " arithmetic " << arithmetic);
+      pmodel::RunModel(c, arithmetic);
     }
   }
 }
