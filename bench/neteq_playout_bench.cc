@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <utility>
@@ -212,10 +214,21 @@ double g_ours_median = 0;
 double g_ours_rest_median = 0;
 double g_ours_mean = 0;
 
+// QV_PLAYOUT_PCM=FILE: the first run's output PCM goes to FILE (outside the
+// timing), to show that a change to the playout path leaves it as it was.
+FILE* PcmDump() {
+  static FILE* const out = [] {
+    const char* path = getenv("QV_PLAYOUT_PCM");
+    return path != nullptr ? fopen(path, "wb") : nullptr;
+  }();
+  return out;
+}
+
 void BM_Playout_Ours(benchmark::State& state) {
   const auto& stream = Stream();
   const auto order = ArrivalOrder();
   TickTimes times;
+  bool dump = PcmDump() != nullptr;
   for (auto _ : state) {
     state.PauseTiming();
     // The transport's packets, made before the clock runs.
@@ -248,7 +261,15 @@ void BM_Playout_Ours(benchmark::State& state) {
       const auto end = Clock::now();
       benchmark::DoNotOptimize(out.get());
       times.Add(Ns(start, end), g_decode_ns);
+      if (dump && out) {
+        state.PauseTiming();
+        const auto pcm = out->payload();
+        fwrite(pcm.data(), 1, pcm.size(), PcmDump());
+        state.ResumeTiming();
+      }
     }
+    if (dump) fflush(PcmDump());
+    dump = false;
   }
   Report(state, times);
   g_ours_median = state.counters["median_us"];

@@ -596,10 +596,12 @@ struct Client {
 };
 
 // What a client costs the machine: CPU time of all its threads and their
-// voluntary context switches (each one a wake-up after a wait).
+// voluntary context switches (each one a wake-up after a wait); `feed` is the
+// calling thread's own switches (the loop that feeds the media).
 struct CallCost {
   double cpu_s = 0;
   long wakeups = 0;
+  long feed = 0;
   static CallCost Now() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
@@ -607,6 +609,9 @@ struct CallCost {
     u.cpu_s = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
               static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     u.wakeups = r.ru_nvcsw;
+    rusage own{};
+    getrusage(RUSAGE_THREAD, &own);
+    u.feed = own.ru_nvcsw;
     return u;
   }
 };
@@ -892,10 +897,13 @@ int RunClient(const Options& o) {
   MoxRelease(c.handle);
   opus_encoder_destroy(opus);
   const uint32_t recorded = c.StopRecordings();
-  printf("result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f recorded=%u\n",
-         o.name.c_str(), c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(),
-         c.errors.load(), 100.0 * (usage_end.cpu_s - usage_start.cpu_s) / wall_s,
-         static_cast<double>(usage_end.wakeups - usage_start.wakeups) / wall_s, recorded);
+  printf(
+      "result %s video=%u audio=%u reconnects=%u errors=%u cpu=%.1f wakeups=%.0f recorded=%u "
+      "feed=%.0f\n",
+      o.name.c_str(), c.video_frames.load(), c.audio_frames.load(), c.reconnects.load(),
+      c.errors.load(), 100.0 * (usage_end.cpu_s - usage_start.cpu_s) / wall_s,
+      static_cast<double>(usage_end.wakeups - usage_start.wakeups) / wall_s, recorded,
+      static_cast<double>(usage_end.feed - usage_start.feed) / wall_s);
   fflush(stdout);
   std::string cleanup = "rm -rf '" + dir + "'";
   if (system(cleanup.c_str()) != 0) return kExitFailed;
@@ -977,7 +985,7 @@ struct Service {
 
 struct ClientResult {
   unsigned video = 0, audio = 0, reconnects = 0, errors = 0, recorded = 0;
-  double cpu = 0, wakeups = 0;  // % of a core, per second
+  double cpu = 0, wakeups = 0, feed = 0;  // % of a core, per second, per second
   bool seen = false;
 };
 
@@ -1099,6 +1107,8 @@ int RunDemo(const char* argv0, const Options& o) {
           }
           const size_t rec = line.find(" recorded=");
           if (rec != std::string::npos) sscanf(line.c_str() + rec, " recorded=%u", &r.recorded);
+          const size_t feed = line.find(" feed=");
+          if (feed != std::string::npos) sscanf(line.c_str() + feed, " feed=%lf", &r.feed);
           std::lock_guard<std::mutex> lock(print_mutex);
           results[i] = r;
         } else {
@@ -1190,8 +1200,11 @@ int RunDemo(const char* argv0, const Options& o) {
       results[0].reconnects + results[1].reconnects,
       results[0].errors + results[1].errors + play_errors,
       results[0].recorded + results[1].recorded, played.c_str());
-  printf("usage: client A cpu=%.1f%% wakeups=%.0f/s client B cpu=%.1f%% wakeups=%.0f/s\n",
-         results[0].cpu, results[0].wakeups, results[1].cpu, results[1].wakeups);
+  printf(
+      "usage: client A cpu=%.1f%% wakeups=%.0f/s client B cpu=%.1f%% wakeups=%.0f/s "
+      "feed A=%.0f/s B=%.0f/s\n",
+      results[0].cpu, results[0].wakeups, results[1].cpu, results[1].wakeups, results[0].feed,
+      results[1].feed);
   fflush(stdout);
   bool ok = true;
   for (const auto& r : results) ok = ok && r.seen && r.video > 0 && r.audio > 0 && r.errors == 0;

@@ -619,6 +619,16 @@ TEST(MoxConference, EachClientRecordsTheOthersClipAndToneToMp4) {
   }
   EXPECT_GE(recorded, frames_in_files);
   EXPECT_LE(recorded, frames_in_files + 4);
+  // The feed loop wakes for each picture (25/s) and takes the sound frames
+  // due by then; a wake for every 20 ms sound frame makes about 50/s.
+  double feed[2] = {0, 0};
+  const size_t at_feed = run.out.find(" feed A=");
+  ASSERT_NE(at_feed, std::string::npos) << run.out;
+  ASSERT_EQ(sscanf(run.out.c_str() + at_feed, " feed A=%lf/s B=%lf/s", &feed[0], &feed[1]), 2);
+  for (double f : feed) {
+    EXPECT_GT(f, 10.0) << run.out;
+    EXPECT_LT(f, 40.0) << run.out;
+  }
   unsigned long long played = 0, pngs = 0;
   const size_t at_played = run.out.find(" played=", at);
   ASSERT_NE(at_played, std::string::npos) << run.out;

@@ -69,24 +69,24 @@ void QVRtcNetEq::insert_rtp(qvutils::shared_ptr<RtpPacket> packet) {
 qvutils::shared_ptr<RtpPacket> QVRtcNetEq::read_as_rtp() {
   qvutils::shared_ptr<RtpPacket> result;
   if (!neteq_) return result;
-  qvrtc_webrtc::AudioFrame frame;
   bool muted = false;
-  if (neteq_->GetAudio(&frame, &muted) != 0) return result;
+  if (neteq_->GetAudio(&frame_, &muted) != 0) return result;
 
   // A stream whose first timestamps have the top bit set starts at 0.
-  if (static_cast<int32_t>(frame.timestamp_) < 0 && timestamp_offset_ == 0) {
-    timestamp_offset_ = static_cast<int32_t>(0u - frame.timestamp_);
+  if (static_cast<int32_t>(frame_.timestamp_) < 0 && timestamp_offset_ == 0) {
+    timestamp_offset_ = static_cast<int32_t>(0u - frame_.timestamp_);
   }
-  const uint32_t samples = static_cast<uint32_t>(frame.samples_per_channel_ * frame.num_channels_);
+  const uint32_t samples =
+      static_cast<uint32_t>(frame_.samples_per_channel_ * frame_.num_channels_);
 
   result = make_rtp_packet();
   result->set_padding(0);
   result->set_marker(true);
   result->set_payloadtype(kPcmPayloadType);
-  result->set_timestamp(frame.timestamp_ + static_cast<uint32_t>(timestamp_offset_));
+  result->set_timestamp(frame_.timestamp_ + static_cast<uint32_t>(timestamp_offset_));
   result->set_seq(sequence_number_++);
   // Muted frames read as the shared block of zeros: still a full 10 ms.
-  result->append(frame.data(), samples * sizeof(int16_t));
+  result->append(frame_.data(), samples * sizeof(int16_t));
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "libqvrtc/src/neteq/api/neteq/neteq.h"
+#include "libqvrtc/src/neteq/audio_frame.h"
 #include "libqvrtc/src/rtp_packet.h"
 #include "qvutils/smart_ptr/shared_ptr.h"
 #include "qvutils/smart_ptr/unique_ptr.h"
@@ -43,6 +44,9 @@ class QVRtcNetEq {
 
  private:
   std::unique_ptr<qvrtc_webrtc::NetEq> neteq_;
+  // Kept from read to read: a new frame starts muted, and its first write
+  // clears all of its 15 KiB where a read fills 10 ms.
+  qvrtc_webrtc::AudioFrame frame_;
   int32_t timestamp_offset_ = 0;
   uint16_t sequence_number_ = 0;
 };

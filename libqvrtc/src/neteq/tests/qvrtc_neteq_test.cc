@@ -347,6 +347,36 @@ TEST(QVRtcNetEqInstances, G711PlaysBothLawsAndRefusesOpus) {
   EXPECT_EQ(front->neteq()->last_output_sample_rate_hz(), 8000);
 }
 
+// The front end keeps one frame from read to read. Through losses,
+// concealment, a long gap and its merge, what it reads equals what a second
+// jitter buffer fed the same packets gives into a new frame on every read.
+TEST(QVRtcNetEqInstances, ReadsEqualReadsIntoANewFrameEachTime) {
+  const auto pcm = qvrtc_webrtc::testing::VoicedSignal(8000, 8000);
+  auto front = QVRtcNetEq::CreateForG711();
+  auto reference = QVRtcNetEq::CreateForG711();
+  auto lost = [](uint16_t i) { return (i >= 30 && i < 34) || (i >= 60 && i < 85) || i % 11 == 5; };
+  int compared = 0;
+  for (uint16_t i = 0; i < 120; ++i) {
+    if (!lost(i)) {
+      front->insert_rtp(UlawPacket(0, i, i * 160u, pcm));
+      reference->insert_rtp(UlawPacket(0, i, i * 160u, pcm));
+    }
+    for (int r = 0; r < 2; ++r) {
+      SCOPED_TRACE(testing::Message() << "packet " << i << " read " << r);
+      auto out = front->read_as_rtp();
+      AudioFrame fresh;
+      bool muted = false;
+      ASSERT_EQ(reference->neteq()->GetAudio(&fresh, &muted), 0);
+      ASSERT_TRUE(out);
+      const size_t bytes = fresh.samples_per_channel_ * fresh.num_channels_ * sizeof(int16_t);
+      ASSERT_EQ(out->payload_len(), bytes);
+      ASSERT_EQ(std::memcmp(out->payload().data(), fresh.data(), bytes), 0);
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 240);
+}
+
 TEST(QVRtcNetEqInstances, OpusRefusesTheOtherCodecs) {
   const auto pcm = qvrtc_webrtc::testing::VoicedSignal(8000, 8000);
   auto front = QVRtcNetEq::CreateForOpus();
