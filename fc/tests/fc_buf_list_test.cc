@@ -101,6 +101,41 @@ TEST(HandOffRing, WriteEndWaitsForTheReaderOnlyWhileItMoves) {
   EXPECT_EQ(ring.PostOneSem(1), 1);
 }
 
+// A side waiting on the ring is rung when a batch is ready for it: half
+// the usable nodes, at most 8, at least 1; fewer committed or freed nodes
+// leave the tick alone (the waiter's own time-out picks them up).
+TEST(HandOffRing, WaitingSidesAreRungPerBatch) {
+  struct Case {
+    uint32_t count;  // as given to Init; one node more is made
+    int batch;
+  };
+  for (const Case c : {Case{16, 8}, Case{40, 8}, Case{4, 2}, Case{1, 1}}) {
+    SCOPED_TRACE(c.count);
+    CFCBufCtrl ring;
+    ASSERT_EQ(ring.Init(c.count, 8, 4), 0u);
+    uint64_t tick = ring.Tick();
+    for (int i = 1; i < c.batch; ++i) {
+      ASSERT_EQ(Fill(ring, i), 1u);
+      EXPECT_EQ(ring.Tick(), tick) << "commit " << i;
+    }
+    ASSERT_EQ(Fill(ring, c.batch), 1u);
+    EXPECT_NE(ring.Tick(), tick) << "a batch is ready";
+    // The reader finds every frame whether or not it was rung for it.
+    while (Fill(ring, 0) == 1) {
+    }
+    tick = ring.Tick();
+    for (int i = 1; i < c.batch; ++i) {
+      ASSERT_NE(ring.GetDataNode(), nullptr);
+      ring.CommitRead();
+      EXPECT_EQ(ring.Tick(), tick) << "read " << i;
+    }
+    ASSERT_NE(ring.GetDataNode(), nullptr);
+    ring.CommitRead();
+    EXPECT_NE(ring.Tick(), tick) << "a batch is free";
+    EXPECT_NE(ring.GetSpareNode(), nullptr);
+  }
+}
+
 TEST(HandOffRing, MillionFramesBetweenTwoThreadsInOrder) {
   constexpr uint32_t kFrames = 1000000;
   CFCBufCtrl ring;

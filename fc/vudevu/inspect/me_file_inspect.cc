@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include <memory>
-#include <vector>
+#include <new>
 
 #include "diza_api.h"
 #include "me_inspect.h"
@@ -56,23 +56,26 @@ struct HandleCloser {
 template <typename OnFrame>
 int ScanFile(void* handle, FILE* file, uint64_t start, bool flush, OnFrame frame) {
   if (fseeko(file, static_cast<off_t>(start), SEEK_SET) != 0) return MX_E_NODATA;
-  std::vector<uint8_t> pending;
-  std::vector<uint8_t> block(kScanBlock);
+  // Unread bytes are [at, end): a frame's bytes are passed over, and the
+  // used ones dropped only when a block is read in behind them, straight
+  // into the one buffer (unread bytes stay below two blocks until the end).
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[3 * size_t{kScanBlock}]);
+  if (!buffer) return MX_E_MEMORY;
+  uint8_t* const pending = buffer.get();
+  size_t at = 0, end = 0;
   uint64_t consumed = 0;
   bool eof = false;
   // Each input either consumes bytes or asks for more, so the bound only
   // guards against a library that does neither.
   for (uint32_t rounds = 0; rounds < 100000000; ++rounds) {
-    _DIZA_INPUT_DATA_ input{pending.data(), static_cast<uint32_t>(pending.size()), 0};
-    int32_t result = pending.empty() ? DIZA_E_NEED_DATA : DIZA_InputData(handle, &input);
-    const uint32_t used = pending.empty() ? 0
-                                          : static_cast<uint32_t>(pending.size()) -
-                                                (input.remain <= pending.size()
-                                                     ? input.remain
-                                                     : static_cast<uint32_t>(pending.size()));
+    const uint32_t unread = static_cast<uint32_t>(end - at);
+    _DIZA_INPUT_DATA_ input{pending + at, unread, 0};
+    int32_t result = unread == 0 ? DIZA_E_NEED_DATA : DIZA_InputData(handle, &input);
+    const uint32_t used =
+        unread == 0 ? 0 : unread - (input.remain <= unread ? input.remain : unread);
     const uint64_t before = consumed;
     consumed += used;
-    pending.erase(pending.begin(), pending.begin() + used);
+    at += used;
     if (result == 0) {
       _DIZA_FRMAE_INFO f{};
       if (DIZA_OutputData(handle, &f) == 0 && frame(f, before)) return MX_OK;
@@ -80,15 +83,18 @@ int ScanFile(void* handle, FILE* file, uint64_t start, bool flush, OnFrame frame
     }
     if (result != DIZA_E_NEED_DATA && used > 0) continue;  // a damaged unit, dropped
     if (eof) break;
-    size_t got = fread(block.data(), 1, block.size(), file);
-    if (got == 0 || pending.size() + got > 2 * kScanBlock) {
+    memmove(pending, pending + at, end - at);
+    end -= at;
+    at = 0;
+    const size_t got = fread(pending + end, 1, kScanBlock, file);
+    if (got == 0 || end + got > 2 * kScanBlock) {
       eof = true;
       if (got == 0) {
         if (!flush) return MX_E_INPUT;
         continue;
       }
     }
-    pending.insert(pending.end(), block.begin(), block.begin() + got);
+    end += got;
   }
   if (flush) {
     for (int i = 0; i < 64; ++i) {
