@@ -1,6 +1,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "vek_resize.h"
 
@@ -15,14 +16,26 @@ struct Area {
 void Plane(const uint8_t* src, int sw, int sh, uint8_t* dst, int tw, const Area& a, float s) {
   const int64_t b = static_cast<int64_t>(s * 1024);
   const int t = static_cast<int>(s * 0.5f);
+  // Every row reads the same two source columns for a target column: worked
+  // out once for the plane, not per pixel.
+  const int columns = a.columns;
+  std::vector<int> first(static_cast<size_t>(columns)), second(first.size());
+  for (int j = 0; j < columns; ++j) {
+    first[j] = std::min(static_cast<int>(b * j / 1024), sw - 1);
+    second[j] = std::min(first[j] + t, sw - 1);
+  }
+  const int* c0 = first.data();
+  const int* c1 = second.data();
   for (int i = 0; i < a.rows; ++i) {
     const int row = std::min(static_cast<int>(b * i / 1024) + t, sh - 1);
     const uint8_t* in = src + static_cast<size_t>(row) * sw;
     uint8_t* out = dst + static_cast<size_t>(a.top + i) * tw + a.left;
-    for (int j = 0; j < a.columns; ++j) {
-      const int c0 = std::min(static_cast<int>(b * j / 1024), sw - 1);
-      const int c1 = std::min(c0 + t, sw - 1);
-      out[j] = static_cast<uint8_t>((in[c0] + in[c1] + 1) / 2);
+    if (t == 0) {  // both columns are one: the mean is the sample
+      for (int j = 0; j < columns; ++j) out[j] = in[c0[j]];
+      continue;
+    }
+    for (int j = 0; j < columns; ++j) {
+      out[j] = static_cast<uint8_t>((in[c0[j]] + in[c1[j]] + 1) / 2);
     }
   }
 }
@@ -58,8 +71,12 @@ extern "C" int VEKDS_DownSmpOneFrame(const VEKDS_PARAM* p) {
   uint8_t* y = p->target;
   uint8_t* c0 = y + ysize;
   uint8_t* c1 = c0 + ysize / 4;
-  memset(y, 0, ysize);
-  memset(c0, 128, ysize / 2);
+  // Black bars where the picture does not reach; a picture that fills the
+  // frame overwrites every byte.
+  if (a.top != 0 || a.rows != th || a.left != 0 || a.columns != tw) {
+    memset(y, 0, ysize);
+    memset(c0, 128, ysize / 2);
+  }
   Plane(p->source, sw, sh, y, tw, a, s);
   const Area ca{a.top / 2, a.rows / 2, a.left / 2, a.columns / 2};
   const size_t sysize = static_cast<size_t>(sw) * sh;
