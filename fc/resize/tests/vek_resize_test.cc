@@ -137,6 +137,44 @@ TEST(Downsample, MeanOfTwoSamplesAndBars) {
   EXPECT_EQ(VEKDS_DownSmpOneFrame(&n), 1);
 }
 
+// Frames that the aspect keeps, at steps of 3/2 (one sample picked) and 2
+// (the rounded mean of two neighbours): each target sample of every plane
+// from its source row and columns, step x index.
+TEST(Downsample, StepsOfThreeHalvesAndTwo) {
+  const struct {
+    int sw, sh, tw, th;
+    int num, den, offset;  // source index = num x target index / den (+ offset)
+  } cases[] = {{1920, 1080, 1280, 720, 3, 2, 0},
+               {1920, 1080, 960, 540, 2, 1, 1},
+               {1280, 720, 640, 360, 2, 1, 1}};
+  uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.tw));
+    const auto src = Noise(static_cast<size_t>(c.sw) * c.sh * 3 / 2, ++seed);
+    std::vector<uint8_t> dst(static_cast<size_t>(c.tw) * c.th * 3 / 2, 0x5A);
+    VEKDS_PARAM p{src.data(), c.sw, c.sh, dst.data(), c.tw, c.th};
+    ASSERT_EQ(VEKDS_DownSmpOneFrame(&p), 0);
+    size_t from = 0, to = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+      const int d = plane == 0 ? 1 : 2;
+      const int sw = c.sw / d, sh = c.sh / d, tw = c.tw / d, th = c.th / d;
+      int wrong = 0;
+      for (int i = 0; i < th; ++i) {
+        const int row = c.num * i / c.den + c.offset;
+        for (int j = 0; j < tw; ++j) {
+          const int col = c.num * j / c.den;
+          const int a = src[from + static_cast<size_t>(row) * sw + col];
+          const int b = src[from + static_cast<size_t>(row) * sw + col + c.offset];
+          if (dst[to + static_cast<size_t>(i) * tw + j] != (a + b + 1) / 2) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "plane " << plane;
+      from += static_cast<size_t>(sw) * sh;
+      to += static_cast<size_t>(tw) * th;
+    }
+  }
+}
+
 // 1080p to 720p beside libswscale's bilinear scaler (ffmpeg, gray plane).
 TEST(Resize, CloseToSwscaleBilinear) {
   QV_REQUIRE_PROGRAM("ffmpeg");
