@@ -2765,4 +2765,125 @@ TEST(SvacSliceData, TwoLayerPPicturesMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
+  // One intra 8x8 macroblock without a residual in a random-texture I
+  // picture, at the top-left corner (no neighbour), in the top row (no upper
+  // one) or in the left column (no left one), with each luma mode of its
+  // first block and each chroma mode: the mode is mapped to the predictor
+  // that its available edge allows, or the picture fails. Predictors: 0-4
+  // the coded luma modes, 5 DC from the left, 6 DC from above, 7 flat 128;
+  // chroma 0 DC, 1 horizontal, 2 vertical, 3 plane, 4 DC from the left, 5
+  // DC from above, 6 flat 128. Samples that read the corner sample are not
+  // compared (its stand-in is not the table's business).
+  constexpr int kFail = -1;
+  struct Position {
+    const char* name;
+    int addr;
+    int luma[5];    // predictor of luma modes 0-4
+    int chroma[4];  // predictor of chroma modes 0-3
+  };
+  const Position positions[] = {
+      {"corner", 0, {kFail, kFail, 7, kFail, kFail}, {6, kFail, kFail, kFail}},
+      {"top row", 1, {kFail, 1, 5, kFail, kFail}, {4, 1, kFail, kFail}},
+      {"left column", 4, {0, kFail, 6, kFail, kFail}, {5, kFail, 2, kFail}},
+  };
+  auto f = [](const std::array<int, 18>& e, int k) {
+    return (e[size_t(k - 1)] + 2 * e[size_t(k)] + e[size_t(k + 1)] + 2) >> 2;
+  };
+  for (const bool arithmetic : {false, true}) {
+    for (const Position& at : positions) {
+      for (int mode = 0; mode < 5 + 4; ++mode) {
+        const bool luma = mode < 5;
+        const int want = luma ? at.luma[mode] : at.chroma[mode - 5];
+        SCOPED_TRACE(testing::Message()
+                     << at.name << (luma ? " luma mode " : " chroma mode ")
+                     << (luma ? mode : mode - 5) << " arithmetic " << arithmetic);
+        // Every other macroblock: DC prediction and a random residual in
+        // every block, so that the edges around the tested one differ.
+        std::mt19937 rng(uint32_t(at.addr * 16 + mode));
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        std::vector<Mb> mbs;
+        for (int a = 0; a < 12; ++a) {
+          std::vector<svac_test::Pairs> blocks;
+          for (int b = 0; b < 6; ++b) {
+            svac_test::Pairs pairs;
+            for (int k = 0; k < 4; ++k)
+              pairs.push_back({pick(2) != 0 ? -1 - pick(9) : 1 + pick(9), pick(4)});
+            blocks.push_back(pairs);
+          }
+          mbs.push_back(Intra8(63, blocks));
+        }
+        Mb m = Intra8();
+        if (luma) {
+          // Edge macroblocks predict DC (2): other modes take a remainder.
+          m.modes[0] = mode == 2 ? std::pair{1, 0} : std::pair{0, mode < 2 ? mode : mode - 1};
+        } else {
+          m.chroma_mode = mode - 5;
+        }
+        mbs[size_t(at.addr)] = m;
+        Stream s;
+        s.pps.arithmetic = arithmetic;
+        s.pps.loop_filter_disabled = 1;
+        std::vector<uint8_t> au = Headers(s);
+        Append(&au, Slice(s, IdrHeader(), IntraSlice(mbs, arithmetic)));
+        Dec dec;
+        Picture out;
+        const int32_t r = dec.Decode(au, &out);
+        if (want == kFail) {
+          EXPECT_EQ(r, SVAC_E_PICTURE);
+          continue;
+        }
+        ASSERT_EQ(r, SVAC_OK);
+        // The first 8x8 luma block, or the Cb and Cr blocks, from the
+        // decoded samples around them (below-left and above-right inside
+        // the decoded neighbours for luma, above-right only for chroma).
+        const int x0 = at.addr % 4 * (luma ? 16 : 8), y0 = at.addr / 4 * (luma ? 16 : 8);
+        const int stride = luma ? 64 : 32, height = luma ? 48 : 24;
+        size_t wrong = 0, compared = 0;
+        for (const std::vector<uint8_t>* plane :
+             luma ? std::vector{&out.y} : std::vector{&out.u, &out.v}) {
+          auto sample = [&](int x, int y) {
+            return int((*plane)[size_t(std::clamp(y, 0, height - 1) * stride +
+                                       std::clamp(x, 0, stride - 1))]);
+          };
+          std::array<int, 18> t{}, l{};
+          for (int k = 1; k <= 17; ++k) {
+            t[size_t(k)] = sample(x0 + std::min(k, 16) - 1, y0 - 1);
+            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 16) - 1)
+                                : sample(x0 - 1, y0 + std::min(k, 8) - 1);
+          }
+          for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+              int p = 0;
+              bool corner = false;
+              const int dc_left = luma ? 5 : 4, dc_above = luma ? 6 : 5, flat = luma ? 7 : 6;
+              const int vertical = luma ? 0 : 2;
+              if (want == vertical) {
+                p = t[size_t(x + 1)];
+              } else if (want == 1) {
+                p = l[size_t(y + 1)];
+              } else if (want == dc_left) {
+                p = f(l, y + 1);
+                corner = y == 0;
+              } else if (want == dc_above) {
+                p = f(t, x + 1);
+                corner = x == 0;
+              } else if (want == flat) {
+                p = 128;
+              } else {
+                FAIL() << "no predictor " << want;
+              }
+              if (corner) continue;
+              ++compared;
+              wrong += sample(x0 + x, y0 + y) != p;
+            }
+          }
+        }
+        EXPECT_GE(compared, 56u);
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
