@@ -2886,4 +2886,45 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   }
 }
 
+TEST(SvacSliceData, SecurityHeadersAreReadAndDropped) {
+  // A security header between the parameter sets and the slice leaves the
+  // picture as it is; one that runs past its unit marks the picture bad,
+  // which is still written.
+  struct Case {
+    const char* name;
+    svac_test::Security security;
+    int keep_bits;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"no flags", {}, -1, SVAC_OK},
+      {"both, two fields", {1, 1, 3, 2, 10, 2, 0x12, 0x34}, -1, SVAC_OK},
+      {"authentication, no fields", {0, 1, 0, 5, 15, 0, 0, 0}, -1, SVAC_OK},
+      {"fields cut off", {0, 1, 0, 2, 10, 2, 0x12, 0x34}, 14, SVAC_E_PICTURE},
+      {"last field cut short", {1, 1, 3, 2, 10, 2, 0x12, 0x34}, 27, SVAC_E_PICTURE},
+      {"encryption type cut off", {1, 0, 3, 0, 0, 0, 0, 0}, 2, SVAC_E_PICTURE},
+  };
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(13);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    const std::vector<uint8_t> slice =
+        Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic));
+    std::vector<uint8_t> plain = Headers(s);
+    Append(&plain, slice);
+    Picture want;
+    ASSERT_EQ(Dec().Decode(plain, &want), SVAC_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " arithmetic " << arithmetic);
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Unit(9, svac_test::SecurityPayload(c.security, c.keep_bits)));
+      Append(&au, slice);
+      Picture got;
+      EXPECT_EQ(Dec().Decode(au, &got), c.want);
+      EXPECT_EQ(got.y, want.y);
+      EXPECT_EQ(got.u, want.u);
+    }
+  }
+}
+
 }  // namespace
