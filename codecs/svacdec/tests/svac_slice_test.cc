@@ -2394,6 +2394,9 @@ struct Coded {
 // the one-sample threshold apart, patterns often empty, QP changing.
 void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  // A field pair stream has its regions from the first P picture on (the
+  // IDR pair's parameter set has none).
+  const bool regions = cfg.regions && !(c->field && c->au == 0);
   const bool intra = c->au == 0 && c->part == 0;
   const bool enh = c->layer == 1;
   c->mbw = kMbw << c->layer;
@@ -2411,9 +2414,9 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
     c->dists = {2, 4};
     c->nref = c->au == 0 ? 0 : c->au == 1 ? 1 : 2;
   }
-  if (cfg.regions) c->map = LayerMap(kRegions, kMbw, kMbh, enh, c->field);
-  c->motion = std::make_unique<MotionField>(c->mbw, c->mbh, cfg.regions ? &c->map : nullptr,
-                                            c->dists, c->field ? (c->part == 0 ? 2 : -2) : 0);
+  if (regions) c->map = LayerMap(kRegions, kMbw, kMbh, enh, c->field);
+  c->motion = std::make_unique<MotionField>(c->mbw, c->mbh, regions ? &c->map : nullptr, c->dists,
+                                            c->field ? (c->part == 0 ? 2 : -2) : 0);
   c->qp.assign(size_t(total), -1);
   // Slices: (first macroblock, region). With regions, intra pictures code
   // each region in a slice and the background in a last one; P pictures
@@ -2423,9 +2426,9 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   auto first_of = [&](int region) {
     return int(std::find(c->map.begin(), c->map.end(), region) - c->map.begin());
   };
-  if (cfg.regions && intra) {
+  if (regions && intra) {
     plan = {{first_of(1), 1}, {first_of(2), 2}, {0, 0}};
-  } else if (cfg.regions) {
+  } else if (regions) {
     plan = {{first_of(1), 1}};
   } else {
     plan = {{0, 0}, {total / 2 - 3, 0}};
@@ -2433,11 +2436,11 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   c->addrs.reserve(plan.size());
   for (size_t si = 0; si < plan.size(); ++si) {
     const auto [first, region] = plan[si];
-    const int end = !cfg.regions && si == 0 ? plan[1].first : total;
+    const int end = !regions && si == 0 ? plan[1].first : total;
     std::vector<int> addrs;
-    for (int r = region; r <= (cfg.regions && !intra ? 2 : region); ++r) {
+    for (int r = region; r <= (regions && !intra ? 2 : region); ++r) {
       for (int a = r == region ? first : 0; a < end; ++a) {
-        if (!cfg.regions || c->map[size_t(a)] == r) addrs.push_back(a);
+        if (!regions || c->map[size_t(a)] == r) addrs.push_back(a);
       }
     }
     SliceData d;
@@ -2451,7 +2454,7 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
     d.single_ref = c->nref == 1;
     d.ref_bits = c->field ? 2 : 1;
     d.fixed_qp = false;
-    d.map = cfg.regions ? &c->map : nullptr;
+    d.map = regions ? &c->map : nullptr;
     d.region = region;
     const int x_steps[] = {0, 1, 3, 4, 5, 8, -4}, y_steps[] = {0, -1, 3, 4, -5};
     for (const int a : addrs) {
@@ -2519,14 +2522,14 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   }
   // The slices keep pointers to the map and their order.
   for (size_t si = 0; si < c->slices.size(); ++si) {
-    c->slices[si].map = cfg.regions ? &c->map : nullptr;
+    c->slices[si].map = regions ? &c->map : nullptr;
     c->slices[si].order = &c->addrs[si];
   }
   c->unit_type = enh ? (intra ? 4 : 3) : (intra ? 2 : 1);
   for (const int off : {0, 1}) {
     for (size_t si = 0; si < c->slices.size(); ++si) {
       svac_test::SliceHeader h = c->headers[si];
-      h.pps_id = off;
+      h.pps_id = off + (cfg.field && cfg.regions && c->au == 0 ? 2 : 0);
       svac_test::Deblock f;
       f.pps_disabled = off != 0;
       f.offsets = off == 0 && (cfg.alpha != 0 || cfg.beta != 0);
@@ -2610,6 +2613,12 @@ void RunModel(const Config& cfg, bool arithmetic) {
       au = Unit(7, svac_test::SequencePayload(seq));
       Append(&au, Unit(8, svac_test::PpsPayload(on)));
       Append(&au, Unit(8, svac_test::PpsPayload(off)));
+      for (int id : {2, 3}) {
+        svac_test::Pps plain = id == 2 ? on : off;
+        plain.id = id;
+        plain.regions.clear();
+        Append(&au, Unit(8, svac_test::PpsPayload(plain)));
+      }
     }
     for (const auto& c : aus[size_t(k)]) Append(&au, c->units[c.get() == plain ? 1 : 0]);
     return au;
@@ -2730,10 +2739,14 @@ TEST(SvacSliceData, PartitionEdgesMatchTheModel) {
 TEST(SvacSliceData, DeblockedFieldsAndRegionsMatchTheModel) {
   // Field pairs (an I field and a second field predicted from it, then P
   // field pairs over up to four reference fields, each field in two
-  // slices), and frames with one region of interest whose background is a
-  // slice of its own in the I picture and not coded in the P pictures
-  // (the region's slices start at the region QP): the filter on, every
-  // edge to another slice or region left alone.
+  // slices); frames with two regions of interest, one right below the
+  // other, each a slice of its own in the I picture beside the background's,
+  // coded by one slice going on from the first to the second in the P
+  // pictures, whose background is not coded (the region's slices start at
+  // the region QP); and field pairs whose P
+  // pictures have those regions (their background from the reference field
+  // of the same parity): the filter on, every edge to another slice or
+  // region left alone.
   struct Case {
     const char* name;
     pmodel::Config config;
@@ -2741,7 +2754,8 @@ TEST(SvacSliceData, DeblockedFieldsAndRegionsMatchTheModel) {
   const Case cases[] = {{"fields", {true, false, false, 30, 1, -1}},
                         {"fields", {true, false, false, 41, 0, 0}},
                         {"region", {false, true, false, 30, 0, 0}},
-                        {"region", {false, true, false, 42, 2, 1}}};
+                        {"region", {false, true, false, 42, 2, 1}},
+                        {"fields with regions", {true, true, false, 35, 1, 0}}};
   for (const Case& c : cases) {
     for (const bool arithmetic : {false, true}) {
       SCOPED_TRACE(testing::Message()
