@@ -436,7 +436,8 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
                         {"horizontal", true, horizontal},
                         {"qp56", false, qp56},
                         {"qp56", true, qp56},
-                        {"beyond", false, beyond}};
+                        {"beyond", false, beyond},
+                        {"beyond", true, beyond}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << c.arithmetic);
     Stream s;
