@@ -436,7 +436,8 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
                         {"horizontal", true, horizontal},
                         {"qp56", false, qp56},
                         {"qp56", true, qp56},
-                        {"beyond", false, beyond}};
+                        {"beyond", false, beyond},
+                        {"beyond", true, beyond}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.name << c.arithmetic);
     Stream s;
@@ -2394,6 +2395,9 @@ struct Coded {
 // the one-sample threshold apart, patterns often empty, QP changing.
 void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   auto pick = [&](int n) { return int((*rng)() % uint32_t(n)); };
+  // A field pair stream has its regions from the first P picture on (the
+  // IDR pair's parameter set has none).
+  const bool regions = cfg.regions && !(c->field && c->au == 0);
   const bool intra = c->au == 0 && c->part == 0;
   const bool enh = c->layer == 1;
   c->mbw = kMbw << c->layer;
@@ -2411,9 +2415,9 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
     c->dists = {2, 4};
     c->nref = c->au == 0 ? 0 : c->au == 1 ? 1 : 2;
   }
-  if (cfg.regions) c->map = LayerMap(kRegions, kMbw, kMbh, enh, c->field);
-  c->motion = std::make_unique<MotionField>(c->mbw, c->mbh, cfg.regions ? &c->map : nullptr,
-                                            c->dists, c->field ? (c->part == 0 ? 2 : -2) : 0);
+  if (regions) c->map = LayerMap(kRegions, kMbw, kMbh, enh, c->field);
+  c->motion = std::make_unique<MotionField>(c->mbw, c->mbh, regions ? &c->map : nullptr, c->dists,
+                                            c->field ? (c->part == 0 ? 2 : -2) : 0);
   c->qp.assign(size_t(total), -1);
   // Slices: (first macroblock, region). With regions, intra pictures code
   // each region in a slice and the background in a last one; P pictures
@@ -2423,9 +2427,9 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   auto first_of = [&](int region) {
     return int(std::find(c->map.begin(), c->map.end(), region) - c->map.begin());
   };
-  if (cfg.regions && intra) {
+  if (regions && intra) {
     plan = {{first_of(1), 1}, {first_of(2), 2}, {0, 0}};
-  } else if (cfg.regions) {
+  } else if (regions) {
     plan = {{first_of(1), 1}};
   } else {
     plan = {{0, 0}, {total / 2 - 3, 0}};
@@ -2433,11 +2437,11 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   c->addrs.reserve(plan.size());
   for (size_t si = 0; si < plan.size(); ++si) {
     const auto [first, region] = plan[si];
-    const int end = !cfg.regions && si == 0 ? plan[1].first : total;
+    const int end = !regions && si == 0 ? plan[1].first : total;
     std::vector<int> addrs;
-    for (int r = region; r <= (cfg.regions && !intra ? 2 : region); ++r) {
+    for (int r = region; r <= (regions && !intra ? 2 : region); ++r) {
       for (int a = r == region ? first : 0; a < end; ++a) {
-        if (!cfg.regions || c->map[size_t(a)] == r) addrs.push_back(a);
+        if (!regions || c->map[size_t(a)] == r) addrs.push_back(a);
       }
     }
     SliceData d;
@@ -2451,7 +2455,7 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
     d.single_ref = c->nref == 1;
     d.ref_bits = c->field ? 2 : 1;
     d.fixed_qp = false;
-    d.map = cfg.regions ? &c->map : nullptr;
+    d.map = regions ? &c->map : nullptr;
     d.region = region;
     const int x_steps[] = {0, 1, 3, 4, 5, 8, -4}, y_steps[] = {0, -1, 3, 4, -5};
     for (const int a : addrs) {
@@ -2519,14 +2523,14 @@ void Draw(const Config& cfg, bool arithmetic, std::mt19937* rng, Coded* c) {
   }
   // The slices keep pointers to the map and their order.
   for (size_t si = 0; si < c->slices.size(); ++si) {
-    c->slices[si].map = cfg.regions ? &c->map : nullptr;
+    c->slices[si].map = regions ? &c->map : nullptr;
     c->slices[si].order = &c->addrs[si];
   }
   c->unit_type = enh ? (intra ? 4 : 3) : (intra ? 2 : 1);
   for (const int off : {0, 1}) {
     for (size_t si = 0; si < c->slices.size(); ++si) {
       svac_test::SliceHeader h = c->headers[si];
-      h.pps_id = off;
+      h.pps_id = off + (cfg.field && cfg.regions && c->au == 0 ? 2 : 0);
       svac_test::Deblock f;
       f.pps_disabled = off != 0;
       f.offsets = off == 0 && (cfg.alpha != 0 || cfg.beta != 0);
@@ -2610,6 +2614,12 @@ void RunModel(const Config& cfg, bool arithmetic) {
       au = Unit(7, svac_test::SequencePayload(seq));
       Append(&au, Unit(8, svac_test::PpsPayload(on)));
       Append(&au, Unit(8, svac_test::PpsPayload(off)));
+      for (int id : {2, 3}) {
+        svac_test::Pps plain = id == 2 ? on : off;
+        plain.id = id;
+        plain.regions.clear();
+        Append(&au, Unit(8, svac_test::PpsPayload(plain)));
+      }
     }
     for (const auto& c : aus[size_t(k)]) Append(&au, c->units[c.get() == plain ? 1 : 0]);
     return au;
@@ -2730,10 +2740,14 @@ TEST(SvacSliceData, PartitionEdgesMatchTheModel) {
 TEST(SvacSliceData, DeblockedFieldsAndRegionsMatchTheModel) {
   // Field pairs (an I field and a second field predicted from it, then P
   // field pairs over up to four reference fields, each field in two
-  // slices), and frames with one region of interest whose background is a
-  // slice of its own in the I picture and not coded in the P pictures
-  // (the region's slices start at the region QP): the filter on, every
-  // edge to another slice or region left alone.
+  // slices); frames with two regions of interest, one right below the
+  // other, each a slice of its own in the I picture beside the background's,
+  // coded by one slice going on from the first to the second in the P
+  // pictures, whose background is not coded (the region's slices start at
+  // the region QP); and field pairs whose P
+  // pictures have those regions (their background from the reference field
+  // of the same parity): the filter on, every edge to another slice or
+  // region left alone.
   struct Case {
     const char* name;
     pmodel::Config config;
@@ -2741,7 +2755,8 @@ TEST(SvacSliceData, DeblockedFieldsAndRegionsMatchTheModel) {
   const Case cases[] = {{"fields", {true, false, false, 30, 1, -1}},
                         {"fields", {true, false, false, 41, 0, 0}},
                         {"region", {false, true, false, 30, 0, 0}},
-                        {"region", {false, true, false, 42, 2, 1}}};
+                        {"region", {false, true, false, 42, 2, 1}},
+                        {"fields with regions", {true, true, false, 35, 1, 0}}};
   for (const Case& c : cases) {
     for (const bool arithmetic : {false, true}) {
       SCOPED_TRACE(testing::Message()
@@ -2761,6 +2776,168 @@ TEST(SvacSliceData, TwoLayerPPicturesMatchTheModel) {
     for (const bool arithmetic : {false, true}) {
       SCOPED_TRACE(testing::Message() << "QP " << c.qp << " arithmetic " << arithmetic);
       pmodel::RunModel(c, arithmetic);
+    }
+  }
+}
+
+TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
+  // One intra 8x8 macroblock without a residual in a random-texture I
+  // picture, at the top-left corner (no neighbour), in the top row (no upper
+  // one) or in the left column (no left one), with each luma mode of its
+  // first block and each chroma mode: the mode is mapped to the predictor
+  // that its available edge allows, or the picture fails. Predictors: 0-4
+  // the coded luma modes, 5 DC from the left, 6 DC from above, 7 flat 128;
+  // chroma 0 DC, 1 horizontal, 2 vertical, 3 plane, 4 DC from the left, 5
+  // DC from above, 6 flat 128. Samples that read the corner sample are not
+  // compared (its stand-in is not the table's business).
+  constexpr int kFail = -1;
+  struct Position {
+    const char* name;
+    int addr;
+    int luma[5];    // predictor of luma modes 0-4
+    int chroma[4];  // predictor of chroma modes 0-3
+  };
+  const Position positions[] = {
+      {"corner", 0, {kFail, kFail, 7, kFail, kFail}, {6, kFail, kFail, kFail}},
+      {"top row", 1, {kFail, 1, 5, kFail, kFail}, {4, 1, kFail, kFail}},
+      {"left column", 4, {0, kFail, 6, kFail, kFail}, {5, kFail, 2, kFail}},
+  };
+  auto f = [](const std::array<int, 18>& e, int k) {
+    return (e[size_t(k - 1)] + 2 * e[size_t(k)] + e[size_t(k + 1)] + 2) >> 2;
+  };
+  for (const bool arithmetic : {false, true}) {
+    for (const Position& at : positions) {
+      for (int mode = 0; mode < 5 + 4; ++mode) {
+        const bool luma = mode < 5;
+        const int want = luma ? at.luma[mode] : at.chroma[mode - 5];
+        SCOPED_TRACE(testing::Message()
+                     << at.name << (luma ? " luma mode " : " chroma mode ")
+                     << (luma ? mode : mode - 5) << " arithmetic " << arithmetic);
+        // Every other macroblock: DC prediction and a random residual in
+        // every block, so that the edges around the tested one differ.
+        std::mt19937 rng(uint32_t(at.addr * 16 + mode));
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        std::vector<Mb> mbs;
+        for (int a = 0; a < 12; ++a) {
+          std::vector<svac_test::Pairs> blocks;
+          for (int b = 0; b < 6; ++b) {
+            svac_test::Pairs pairs;
+            for (int k = 0; k < 4; ++k)
+              pairs.push_back({pick(2) != 0 ? -1 - pick(9) : 1 + pick(9), pick(4)});
+            blocks.push_back(pairs);
+          }
+          mbs.push_back(Intra8(63, blocks));
+        }
+        Mb m = Intra8();
+        if (luma) {
+          // Edge macroblocks predict DC (2): other modes take a remainder.
+          m.modes[0] = mode == 2 ? std::pair{1, 0} : std::pair{0, mode < 2 ? mode : mode - 1};
+        } else {
+          m.chroma_mode = mode - 5;
+        }
+        mbs[size_t(at.addr)] = m;
+        Stream s;
+        s.pps.arithmetic = arithmetic;
+        s.pps.loop_filter_disabled = 1;
+        std::vector<uint8_t> au = Headers(s);
+        Append(&au, Slice(s, IdrHeader(), IntraSlice(mbs, arithmetic)));
+        Dec dec;
+        Picture out;
+        const int32_t r = dec.Decode(au, &out);
+        if (want == kFail) {
+          EXPECT_EQ(r, SVAC_E_PICTURE);
+          continue;
+        }
+        ASSERT_EQ(r, SVAC_OK);
+        // The first 8x8 luma block, or the Cb and Cr blocks, from the
+        // decoded samples around them (below-left and above-right inside
+        // the decoded neighbours for luma, above-right only for chroma).
+        const int x0 = at.addr % 4 * (luma ? 16 : 8), y0 = at.addr / 4 * (luma ? 16 : 8);
+        const int stride = luma ? 64 : 32, height = luma ? 48 : 24;
+        size_t wrong = 0, compared = 0;
+        for (const std::vector<uint8_t>* plane :
+             luma ? std::vector{&out.y} : std::vector{&out.u, &out.v}) {
+          auto sample = [&](int x, int y) {
+            return int((*plane)[size_t(std::clamp(y, 0, height - 1) * stride +
+                                       std::clamp(x, 0, stride - 1))]);
+          };
+          std::array<int, 18> t{}, l{};
+          for (int k = 1; k <= 17; ++k) {
+            t[size_t(k)] = sample(x0 + std::min(k, 16) - 1, y0 - 1);
+            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 16) - 1)
+                                : sample(x0 - 1, y0 + std::min(k, 8) - 1);
+          }
+          for (int y = 0; y < 8; ++y) {
+            for (int x = 0; x < 8; ++x) {
+              int p = 0;
+              bool corner = false;
+              const int dc_left = luma ? 5 : 4, dc_above = luma ? 6 : 5, flat = luma ? 7 : 6;
+              const int vertical = luma ? 0 : 2;
+              if (want == vertical) {
+                p = t[size_t(x + 1)];
+              } else if (want == 1) {
+                p = l[size_t(y + 1)];
+              } else if (want == dc_left) {
+                p = f(l, y + 1);
+                corner = y == 0;
+              } else if (want == dc_above) {
+                p = f(t, x + 1);
+                corner = x == 0;
+              } else if (want == flat) {
+                p = 128;
+              } else {
+                FAIL() << "no predictor " << want;
+              }
+              if (corner) continue;
+              ++compared;
+              wrong += sample(x0 + x, y0 + y) != p;
+            }
+          }
+        }
+        EXPECT_GE(compared, 56u);
+        EXPECT_EQ(wrong, 0u);
+      }
+    }
+  }
+}
+
+TEST(SvacSliceData, SecurityHeadersAreReadAndDropped) {
+  // A security header between the parameter sets and the slice leaves the
+  // picture as it is; one that runs past its unit marks the picture bad,
+  // which is still written.
+  struct Case {
+    const char* name;
+    svac_test::Security security;
+    int keep_bits;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"no flags", {}, -1, SVAC_OK},
+      {"both, two fields", {1, 1, 3, 2, 10, 2, 0x12, 0x34}, -1, SVAC_OK},
+      {"authentication, no fields", {0, 1, 0, 5, 15, 0, 0, 0}, -1, SVAC_OK},
+      {"fields cut off", {0, 1, 0, 2, 10, 2, 0x12, 0x34}, 14, SVAC_E_PICTURE},
+      {"last field cut short", {1, 1, 3, 2, 10, 2, 0x12, 0x34}, 27, SVAC_E_PICTURE},
+      {"encryption type cut off", {1, 0, 3, 0, 0, 0, 0, 0}, 2, SVAC_E_PICTURE},
+  };
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(13);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    const std::vector<uint8_t> slice =
+        Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic));
+    std::vector<uint8_t> plain = Headers(s);
+    Append(&plain, slice);
+    Picture want;
+    ASSERT_EQ(Dec().Decode(plain, &want), SVAC_OK);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " arithmetic " << arithmetic);
+      std::vector<uint8_t> au = Headers(s);
+      Append(&au, Unit(9, svac_test::SecurityPayload(c.security, c.keep_bits)));
+      Append(&au, slice);
+      Picture got;
+      EXPECT_EQ(Dec().Decode(au, &got), c.want);
+      EXPECT_EQ(got.y, want.y);
+      EXPECT_EQ(got.u, want.u);
     }
   }
 }

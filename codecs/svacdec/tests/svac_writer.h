@@ -5,6 +5,7 @@
 #define QV_CODECS_SVACDEC_TESTS_SVAC_WRITER_H_
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace svac_test {
@@ -147,6 +148,39 @@ inline std::vector<uint8_t> SlicePayload(const SliceHeader& h) {
     w.Se(h.qp_delta);
   }
   w.Put(0x5A5A, 16);  // stands for macroblock data
+  return w.Finish();
+}
+
+// A security header; with `keep_bits` >= 0 only its first bits are
+// written (a header that runs past its unit).
+struct Security {
+  int encryption = 0, authentication = 0;
+  int encryption_type = 0, authentication_type = 0, flags = 0, count = 0;
+  int first = 0, second = 0;  // the two fields after a non-zero count
+};
+
+inline std::vector<uint8_t> SecurityPayload(const Security& s, int keep_bits = -1) {
+  std::vector<std::pair<uint32_t, int>> fields = {{uint32_t(s.encryption), 1},
+                                                  {uint32_t(s.authentication), 1}};
+  if (s.encryption) fields.push_back({uint32_t(s.encryption_type), 4});
+  if (s.authentication) {
+    fields.push_back({uint32_t(s.authentication_type), 4});
+    fields.push_back({uint32_t(s.flags), 4});
+    fields.push_back({uint32_t(s.count), 4});
+    if (s.count > 0) {
+      fields.push_back({uint32_t(s.first), 8});
+      fields.push_back({uint32_t(s.second), 8});
+    }
+  }
+  BitWriter w;
+  int written = 0;
+  for (const auto& [value, n] : fields) {
+    for (int i = n - 1; i >= 0; --i) {
+      if (keep_bits >= 0 && written == keep_bits) return w.Finish();
+      w.Bit((value >> i) & 1);
+      ++written;
+    }
+  }
   return w.Finish();
 }
 
