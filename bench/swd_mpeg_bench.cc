@@ -8,10 +8,12 @@
 // picture): target 0.95x; then once more with one handle reset between
 // passes beside one instance kept, which parts the cost of making a handle
 // (its decoder block and pool pictures first touched) from the cost per
-// frame.
+// frame. Between the two, the minor page faults and system time of a pass
+// on each side: what the kernel charges for memory the allocator gave back.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <iterator>
@@ -185,6 +187,24 @@ int DecodeMpeg4Alone(const Clip& c, Units* work, Mpeg4Instance* kept) {
   return pictures;
 }
 
+// Minor page faults and system CPU time of one call: the memory a pass
+// touches for the first time (or again, after the allocator gave it back to
+// the system) and what the kernel spent mapping it.
+struct KernelCost {
+  long faults = 0;
+  double system_seconds = 0;
+};
+
+template <class F>
+KernelCost KernelCostOf(F&& f) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  f();
+  getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec * 1e-6; };
+  return {after.ru_minflt - before.ru_minflt, seconds(after.ru_stime) - seconds(before.ru_stime)};
+}
+
 }  // namespace
 
 int main() {
@@ -213,6 +233,20 @@ int main() {
               c.units.size());
       return 1;
     }
+    // Pairs again, for what the kernel adds to each side's pass.
+    const int kernel_pairs = 6;
+    KernelCost swd_kernel, alone_kernel;
+    for (int i = 0; i < kernel_pairs; ++i) {
+      const KernelCost s = KernelCostOf([&] { qv_bench::DecodeSwd(c, swd, &work); });
+      const KernelCost a = KernelCostOf([&] { alone(&work, nullptr); });
+      swd_kernel.faults += s.faults;
+      swd_kernel.system_seconds += s.system_seconds;
+      alone_kernel.faults += a.faults;
+      alone_kernel.system_seconds += a.system_seconds;
+    }
+    printf("%-44s a pass: SWD %ld minor faults, %.1f ms system; alone %ld, %.1f ms\n", name.c_str(),
+           swd_kernel.faults / kernel_pairs, swd_kernel.system_seconds * 1e3 / kernel_pairs,
+           alone_kernel.faults / kernel_pairs, alone_kernel.system_seconds * 1e3 / kernel_pairs);
     void* handle = nullptr;
     Mpeg2Instance two(c);
     Mpeg4Instance four(c);

@@ -430,7 +430,9 @@ int32_t CSWDDecodeNodeManage::AddNodes(uint32_t k) {
     SWD_DATA_NODE* node = MakeNewNode();
     if (node == nullptr) return SWD_E_CREATE;  // those made so far stay
     registry_.AddNodeToBase(node);
-    spare_.AddNodeToTail(node);
+    // Taken last: spares already used are taken before pictures added later
+    // (the six for B reordering), whose pages stay untouched until needed.
+    spare_.AddNodeToHead(node);
     ++count_;
   }
   return SWD_OK;

@@ -1,7 +1,5 @@
 #include "mpeg_decoders.h"
 
-#include <string.h>
-
 #include "avc264_decoder.h"
 #include "mp2dec.h"
 #include "mp4dec.h"
@@ -82,11 +80,11 @@ void CBlockDecoder::Release() {
   block_ = nullptr;
 }
 
-bool CBlockDecoder::AllocateBlock(size_t size, uint8_t fill) {
+bool CBlockDecoder::AllocateBlock(size_t size) {
+  // Not filled: MP2DEC_Create, MP4DEC_Create and SVAC_CreateDecoder clear the
+  // whole block they are given, so a fill here would write it twice.
   block_ = AlignedAlloc(size);
-  if (block_ == nullptr) return false;
-  memset(block_, fill, size);
-  return true;
+  return block_ != nullptr;
 }
 
 int32_t CMPEG2Decoder::CheckSpecData(tagSWDDecodeParam* frame, tagSWDVideoInfor*) {
@@ -104,7 +102,7 @@ int32_t CMPEG2Decoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback, vo
   if (param->width > kMaxSide || param->height > kMaxSide) return SWD_E_STREAM;
   MP2DEC_PARAM p{nullptr, 0, static_cast<uint32_t>(Align16(param->width)), param->height};
   if (MP2DEC_GetMemSize(&p) != MP2DEC_OK || p.size == 0) return SWD_E_STREAM;
-  if (!AllocateBlock(p.size, 0xC9)) return SWD_E_CREATE;
+  if (!AllocateBlock(p.size)) return SWD_E_CREATE;
   p.buffer = block_;
   if (MP2DEC_Create(&p, &handle_) != MP2DEC_OK || handle_ == nullptr) {
     Release();
@@ -163,7 +161,7 @@ int32_t CMPEG4Decoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback, vo
   MP4DEC_CREATE_PARAM p{nullptr, 0, static_cast<int32_t>(param->width),
                         static_cast<int32_t>(param->height)};
   if (MP4DEC_GetMemSize(&p) != MP4DEC_OK || p.size <= 0) return SWD_E_STREAM;
-  if (!AllocateBlock(static_cast<size_t>(p.size), 0xC9)) return SWD_E_CREATE;
+  if (!AllocateBlock(static_cast<size_t>(p.size))) return SWD_E_CREATE;
   p.buffer = block_;
   if (MP4DEC_Create(&p, &handle_) != MP4DEC_OK || handle_ == nullptr) {
     Release();

@@ -29,8 +29,9 @@ class CBlockDecoder : public IVBaseDecoder {
 
  protected:
   void Release();
-  // A fresh block of `size` bytes filled with `fill`; false when refused.
-  bool AllocateBlock(size_t size, uint8_t fill);
+  // A fresh block of `size` bytes, left as malloc gives it (each library
+  // clears its block at creation); false when refused.
+  bool AllocateBlock(size_t size);
   void* handle_ = nullptr;
   uint8_t* block_ = nullptr;
 };

@@ -53,7 +53,7 @@ int32_t CSVACDecoder::InitDecoder(tagSWDInitParam* param, SWDOutputCallback, voi
   p.height = static_cast<int32_t>(param->height);
   p.two_layer = &two_layer;
   if (SVAC_GetDecoderMemSize(&p) != SVAC_OK || p.size <= 0) return SWD_E_STREAM;
-  if (!AllocateBlock(static_cast<size_t>(p.size), 0)) return SWD_E_CREATE;
+  if (!AllocateBlock(static_cast<size_t>(p.size))) return SWD_E_CREATE;
   p.buffer = block_;
   if (SVAC_CreateDecoder(&p, &handle_) != SVAC_OK || handle_ == nullptr) {
     Release();

@@ -103,6 +103,46 @@ TEST_F(PoolTest, ShrinkingRemovesOnlySparePicturesAndAnExhaustedPoolSaysSo) {
   EXPECT_EQ(pool_.SpareCount(), 1);
 }
 
+// Pictures added to a pool in use (B reordering's six, a larger count) are
+// taken only when every picture used before is out: a handle touches no more
+// fresh pictures than it has in flight.
+TEST_F(PoolTest, PicturesAddedLaterAreTakenAfterThoseAlreadyUsed) {
+  struct Case {
+    const char* name;
+    bool grow_by_count;  // ChangeMaxYUVCount, else AddYUVCount
+  };
+  for (const Case& c : {Case{"reordering", false}, Case{"count", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pool_.CreateNodeManage(), SWD_OK);
+    ASSERT_EQ(pool_.SetMaxCount(4, 16, 64 * 64 * 3 / 2, 64 * 64 * 3 / 2), SWD_OK);
+    std::vector<uint8_t*> made;
+    for (int i = 0; i < 4; ++i) {
+      SWD_DATA_NODE* n = nullptr;
+      ASSERT_EQ(pool_.GetSpareNode(&n), SWD_OK);
+      made.push_back(n->picture);
+    }
+    // Two of the four come back, then the pool grows by six.
+    ASSERT_EQ(pool_.ReturnNodeEx(made[1]), SWD_OK);
+    ASSERT_EQ(pool_.ReturnNodeEx(made[3]), SWD_OK);
+    ASSERT_EQ(c.grow_by_count ? pool_.ChangeMaxYUVCount(10) : pool_.AddYUVCount(6), SWD_OK);
+    ASSERT_EQ(pool_.picture_count(), 10u);
+    // The two given back come first, the last given back first.
+    std::vector<uint8_t*> taken;
+    for (int i = 0; i < 8; ++i) {
+      SWD_DATA_NODE* n = nullptr;
+      ASSERT_EQ(pool_.GetSpareNode(&n), SWD_OK);
+      taken.push_back(n->picture);
+    }
+    EXPECT_EQ(taken[0], made[3]);
+    EXPECT_EQ(taken[1], made[1]);
+    for (int i = 2; i < 8; ++i) {
+      for (uint8_t* m : made) EXPECT_NE(taken[i], m) << i;
+    }
+    SWD_DATA_NODE* none = nullptr;
+    EXPECT_EQ(pool_.GetSpareNode(&none), SWD_NEED_BUFFER);
+  }
+}
+
 TEST_F(PoolTest, RemovingTheFirstRegistryNodeKeepsTheOthersFindable) {
   CVekMediaNodeList registry;
   ASSERT_TRUE(registry.InitList(true));
