@@ -1,7 +1,9 @@
 #include "platform/capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/color_convert.h"
 #include "platform/host_clock.h"
@@ -401,45 +403,62 @@ void CaptureSession::SensorLoop(std::shared_ptr<CaptureDevice> device, std::stri
 
 void GeneratePattern(bool back, uint64_t frame, int width, int height, uint8_t* y, size_t y_stride,
                      uint8_t* uv, size_t uv_stride) {
+  // Runs once per captured picture on the sensor thread: each row is copied from a prepared
+  // row rather than computed pixel by pixel.
+  if (width <= 0 || height <= 0) return;
   const int shift = static_cast<int>(frame * 4 % 256);
+  const int half = width / 2;
+  std::vector<uint8_t> pattern;
   if (!back) {
     // Diagonal luma ramps drifting right, chroma bands drifting down, a bright square moving
-    // across.
+    // across. Row j is the ramp 16 + (k % 220) read from k = (j + shift) % 220.
+    constexpr int kRamp = 220;
+    pattern.resize(static_cast<size_t>(width) + kRamp + 2 * static_cast<size_t>(half));
+    for (int k = 0; k < width + kRamp; ++k) pattern[k] = static_cast<uint8_t>(16 + k % kRamp);
     const int side = std::max(8, std::min(width, height) / 5);
     const int sx = static_cast<int>(frame * 6 % std::max(1, width - side));
     const int sy = (height - side) / 2;
+    const int square_end = std::min(width, sx + side);
     for (int j = 0; j < height; ++j) {
       uint8_t* row = y + j * y_stride;
-      for (int i = 0; i < width; ++i) {
-        const bool in_square = i >= sx && i < sx + side && j >= sy && j < sy + side;
-        row[i] = in_square ? 235 : static_cast<uint8_t>(16 + ((i + j + shift) % 220));
+      std::memcpy(row, pattern.data() + (j + shift) % kRamp, static_cast<size_t>(width));
+      if (j >= sy && j < sy + side && sx < square_end) {
+        std::memset(row + sx, 235, static_cast<size_t>(square_end - sx));
       }
     }
+    uint8_t* chroma = pattern.data() + width + kRamp;
+    for (int i = 0; i < half; ++i) chroma[2 * i + 1] = static_cast<uint8_t>(192 - ((i * 2) % 128));
     for (int j = 0; j < height / 2; ++j) {
-      uint8_t* row = uv + j * uv_stride;
-      for (int i = 0; i < width / 2; ++i) {
-        row[2 * i] = static_cast<uint8_t>(64 + ((j * 2 + shift) % 128));
-        row[2 * i + 1] = static_cast<uint8_t>(192 - ((i * 2) % 128));
-      }
+      const auto cb = static_cast<uint8_t>(64 + ((j * 2 + shift) % 128));
+      for (int i = 0; i < half; ++i) chroma[2 * i] = cb;
+      std::memcpy(uv + j * uv_stride, chroma, 2 * static_cast<size_t>(half));
     }
   } else {
-    // A checkerboard scrolling up with a hue that turns.
+    // A checkerboard scrolling up with a hue that turns: two row looks, cells of one phase and
+    // of the other.
     const int cell = std::max(4, std::min(width, height) / 12);
+    pattern.resize(2 * static_cast<size_t>(width) + 2 * static_cast<size_t>(half));
+    uint8_t* even = pattern.data();
+    uint8_t* odd = even + width;
+    for (int i = 0; i < width; ++i) {
+      const bool lit = ((i / cell) & 1) != 0;
+      even[i] = lit ? 200 : 40;
+      odd[i] = lit ? 40 : 200;
+    }
     for (int j = 0; j < height; ++j) {
-      uint8_t* row = y + j * y_stride;
-      for (int i = 0; i < width; ++i) {
-        row[i] = (((i / cell) + ((j + shift) / cell)) & 1) != 0 ? 200 : 40;
-      }
+      const uint8_t* look = (((j + shift) / cell) & 1) != 0 ? odd : even;
+      std::memcpy(y + j * y_stride, look, static_cast<size_t>(width));
     }
     const double a = frame * 0.05;
     const auto cb = static_cast<uint8_t>(128 + 60 * std::cos(a));
     const auto cr = static_cast<uint8_t>(128 + 60 * std::sin(a));
+    uint8_t* chroma = odd + width;
+    for (int i = 0; i < half; ++i) {
+      chroma[2 * i] = cb;
+      chroma[2 * i + 1] = cr;
+    }
     for (int j = 0; j < height / 2; ++j) {
-      uint8_t* row = uv + j * uv_stride;
-      for (int i = 0; i < width / 2; ++i) {
-        row[2 * i] = cb;
-        row[2 * i + 1] = cr;
-      }
+      std::memcpy(uv + j * uv_stride, chroma, 2 * static_cast<size_t>(half));
     }
   }
 }
