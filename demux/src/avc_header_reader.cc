@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "avc_profiles.h"
 
 namespace _RAW_DATA_AVC_PARSE_DEMUX_NAMESPACE_ {
@@ -49,7 +53,29 @@ uint32_t UnescapedCopy(const uint8_t* nal, uint32_t length, uint8_t* buf, uint32
 int32_t H264_SearchStartCode(const uint8_t* data, int32_t length) {
   if (data == nullptr || length < 3) return -1;
   const uint8_t* p = data;
-  const uint8_t* const last = data + length - 3;  // a start code must begin at or before this
+  const uint8_t* const end = data + length;
+#if defined(__SSE2__)
+  // Sixteen positions at a time, each tested for "00 00" followed by 00 or
+  // 01: lone zero bytes are common in slice data (one in fifty bytes of a
+  // fast x264 stream), so stopping at each of them costs more than this.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  while (end - p >= 18) {  // the third load reads p[2] to p[17]
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+    const __m128i pair = _mm_cmpeq_epi8(_mm_or_si128(a, b), zero);
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(c, one), one);  // c is 0 or 1
+    uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(pair, low)));
+    while (hits != 0) {
+      const uint8_t* const q = p + __builtin_ctz(hits);
+      if (q[2] == 1 || (q + 3 < end && q[3] == 1)) return static_cast<int32_t>(q - data);
+      hits &= hits - 1;
+    }
+    p += 16;
+  }
+#endif
+  const uint8_t* const last = end - 3;  // a start code must begin at or before this
   while (p <= last) {
     p = static_cast<const uint8_t*>(memchr(p, 0, static_cast<size_t>(last - p) + 1));
     if (p == nullptr) return -1;

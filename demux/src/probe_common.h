@@ -28,20 +28,37 @@ class UnitWalker {
       : data_(data), length_(length), from_(from) {}
   // The next unit; false when no start code is left.
   bool Next(Unit* u) {
-    if (!NextStartCode(data_, length_, from_, &u->at, &u->sc)) return false;
+    // The end of the last unit is where the next one starts: each byte of a
+    // frame is searched once, not twice (slices are most of every frame).
+    if (ahead_ == kAheadUnknown) {
+      if (!NextStartCode(data_, length_, from_, &u->at, &u->sc)) return false;
+    } else if (ahead_ == kAheadNone) {
+      return false;
+    } else {
+      u->at = ahead_at_;
+      u->sc = ahead_sc_;
+    }
     u->header = u->at + u->sc;
-    uint32_t next_sc = 0;
-    if (!NextStartCode(data_, length_, u->header, &u->end, &next_sc)) u->end = length_;
-    from_ = u->header;
+    if (NextStartCode(data_, length_, u->header, &ahead_at_, &ahead_sc_)) {
+      u->end = ahead_at_;
+      ahead_ = kAheadFound;
+    } else {
+      u->end = length_;
+      ahead_ = kAheadNone;
+    }
     return true;
   }
   const uint8_t* At(const Unit& u) const { return data_ + u.at; }
   uint32_t Left(const Unit& u) const { return length_ - u.header; }
 
  private:
+  enum Ahead : uint8_t { kAheadUnknown, kAheadFound, kAheadNone };
   const uint8_t* data_;
   uint32_t length_;
   uint32_t from_;
+  Ahead ahead_ = kAheadUnknown;
+  uint32_t ahead_at_ = 0;
+  uint32_t ahead_sc_ = 0;
 };
 
 // 0 for codes without a frame type.
