@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -818,6 +819,61 @@ TEST(Mp4muxIntake, SamplesOfEachCodec) {
 
 // Refused frames: the codes, and tables and outputs as if the frame had
 // never come.
+// Start codes among bytes full of zeros and ones, at every place and near
+// every end: the scan finds what a byte-by-byte search finds, and a frame's
+// sample is its units, each behind its length, as the frame was put
+// together.
+TEST(Mp4muxIntake, StartCodesFoundWhereverTheyStand) {
+  std::mt19937 random(93);
+  const auto byte = [&random] {
+    const uint32_t r = random() % 8;
+    return static_cast<uint8_t>(r < 4 ? 0 : r < 6 ? 1 : random() % 256);
+  };
+  const auto search = [](const uint8_t* p, const uint8_t* end) {
+    for (; p + 3 <= end; ++p) {
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    }
+    return end;
+  };
+  for (size_t size = 0; size <= 130; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes b(size);
+      for (uint8_t& x : b) x = byte();
+      const uint8_t* end = b.data() + size;
+      for (size_t from = 0; from <= size; ++from) {
+        const uint8_t* p = b.data() + from;
+        ASSERT_EQ(mm::next_start_code(p, end) - b.data(), search(p, end) - b.data())
+            << "size " << size << " from " << from;
+      }
+    }
+  }
+  // Units whose bodies hold zero pairs without a 01 behind them (as
+  // emulation guards do), behind 3- and 4-byte codes, of lengths that put
+  // each code at every place of a 32-byte block.
+  Writer w(Param(1, 1));
+  Bytes frame, sample;
+  for (uint32_t n = 1; n <= 70; ++n) {
+    const bool four = random() % 2 == 0;
+    frame.insert(frame.end(), {0, 0});
+    if (four) frame.push_back(0);
+    frame.push_back(1);
+    Bytes body(n);
+    body[0] = 0x41;
+    for (size_t i = 1; i < n; ++i)
+      body[i] = random() % 3 == 0 ? 0 : static_cast<uint8_t>(random() % 256 | 2);
+    body[n - 1] |= 0x80;  // a trailing zero would belong to the next code
+    for (size_t i = 0; i + 2 < n; ++i) {
+      if (body[i] == 0 && body[i + 1] == 0 && body[i + 2] <= 1) body[i + 2] = 3;
+    }
+    frame.insert(frame.end(), body.begin(), body.end());
+    const Bytes length = {0, 0, 0, static_cast<uint8_t>(n)};
+    sample.insert(sample.end(), length.begin(), length.end());
+    sample.insert(sample.end(), body.begin(), body.end());
+  }
+  ASSERT_EQ(w.Video(frame, 0), MP4MUX_OK);
+  EXPECT_EQ(w.last_output(), sample);
+}
+
 TEST(Mp4muxIntake, RefusedFramesLeaveNoTrace) {
   struct Case {
     const char* name;
