@@ -332,6 +332,8 @@ uint32_t dash_close_fragment(Context* c, DASH_INDEX_BUF* segment, bool has_next,
 FragmentTrack* get_traf(Context* c, uint32_t handler);
 
 // Frame intake (mp4mux_intake.cc).
+// The first 00 00 01 in [p, end), or end.
+const uint8_t* next_start_code(const uint8_t* p, const uint8_t* end);
 uint32_t process_frame(Context* c, Track* t, MP4MUX_PROCESS_PARAM* p);
 
 // File layout (mp4mux_boxes.cc).

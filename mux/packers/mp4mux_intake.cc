@@ -6,9 +6,44 @@
 // open fragment.
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mp4mux_context.h"
 
 namespace qv::mp4mux {
+
+const uint8_t* next_start_code(const uint8_t* p, const uint8_t* end) {
+#if defined(__SSE2__)
+  // Slice data holds a zero byte every hundred bytes or so but two in a row
+  // only where a start code or an emulation guard stands: 32 places at a
+  // time are checked for a pair, and only a pair for the 01 behind it.
+  const __m128i zero = _mm_setzero_si128();
+  const auto pairs_at = [zero](const uint8_t* q) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero));
+  };
+  // Each block reads 33 bytes and a pair at its end needs the byte behind.
+  while (end - p >= 34) {
+    const __m128i low = pairs_at(p), high = pairs_at(p + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+      uint32_t pairs = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
+                       static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
+      for (; pairs != 0; pairs &= pairs - 1) {
+        const uint8_t* at = p + __builtin_ctz(pairs);
+        if (at[2] == 1) return at;
+      }
+    }
+    p += 32;
+  }
+#endif
+  for (; end - p >= 3; ++p) {
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+  }
+  return end;
+}
 
 namespace {
 
@@ -35,20 +70,9 @@ uint32_t find_nalu_by_startcode(const uint8_t* in, uint32_t remaining, const uin
   }
   const uint8_t* p = in + start;
   const uint8_t* end = in + remaining;
-  // The next 00 00 01: find its 01, then look back.
-  const uint8_t* q = p + 2;
-  uint32_t length = static_cast<uint32_t>(end - p);
-  while (q < end) {
-    q = static_cast<const uint8_t*>(memchr(q, 1, static_cast<size_t>(end - q)));
-    if (q == nullptr) break;
-    if (q[-1] == 0 && q[-2] == 0) {
-      const uint8_t* code = q - 2;
-      if (code > p && code[-1] == 0) --code;  // a 4-byte start code follows
-      length = static_cast<uint32_t>(code - p);
-      break;
-    }
-    q += 1;
-  }
+  const uint8_t* code = next_start_code(p, end);
+  if (code != end && code > p && code[-1] == 0) --code;  // a 4-byte start code follows
+  const uint32_t length = static_cast<uint32_t>(code - p);
   *nal = p;
   *size = length;
   *consumed = start + length;

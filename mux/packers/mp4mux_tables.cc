@@ -227,17 +227,23 @@ uint32_t add_last_stts_entry(Context* c) {
   for (uint32_t i = 0; i < c->track_count; ++i) {
     const Track& t = c->tracks[i];
     TrackTables& s = c->tracks[i].t;
+    if (t.g711) {
+      // Each frame after the first added the time since the one before: the
+      // last frame still lasts its own bytes (one sample each), as its table
+      // counts them. Without it the track ends a frame early, and a track of
+      // one frame would have no duration and be left out of the index.
+      if (s.stsz_count != 0) {
+        s.tkhd_duration += s.g711_run_size;
+        s.mdhd_duration += s.g711_run_size;
+      }
+      continue;
+    }
     if (s.stts_count == 0 && s.stsz_count == 1 && (t.handler == kVide || t.handler == kSoun)) {
       // A track of one sample has no time to the next. Without a duration a
       // sound track would be left out of the index and its frame lost, and a
       // picture track would be written without a time: each lasts its own
-      // frame (G.711's table counts its bytes; an AAC frame is 1024
-      // samples) or else the delta its first sample was given.
-      if (t.g711) {
-        s.tkhd_duration += static_cast<uint32_t>(s.g711_bytes);
-        s.mdhd_duration += static_cast<uint32_t>(s.g711_bytes);
-        continue;
-      }
+      // frame (an AAC frame is 1024 samples) or else the delta its first
+      // sample was given.
       const uint32_t d =
           t.handler == kSoun && c->media.audio_stream_type == 0x0F ? 1024 : s.stts_last_delta;
       if (const uint32_t r = Append64(c, &s.stts, 1, d); r != MP4MUX_OK) return r;

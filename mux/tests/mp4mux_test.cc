@@ -11,6 +11,7 @@
 #include <stdio.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -408,6 +409,22 @@ TEST(Mp4muxLayout, MovieAndTrackDurations) {
   EXPECT_TRUE(Trak(block, "vide", &trak));
 }
 
+// The raw frames of an ADTS stream, each without its header; empty when a
+// header is damaged or a frame runs past the end.
+std::vector<Bytes> AacFrames(const std::string& adts) {
+  std::vector<Bytes> frames;
+  const auto* a = reinterpret_cast<const uint8_t*>(adts.data());
+  for (size_t at = 0; at < adts.size();) {
+    if (adts.size() - at < 9 || a[at] != 0xFF || (a[at + 1] & 0xF0) != 0xF0) return {};
+    const size_t header = (a[at + 1] & 1) != 0 ? 7 : 9;
+    const size_t frame = (a[at + 3] & 3u) << 11 | a[at + 4] << 3 | a[at + 5] >> 5;
+    if (frame <= header || frame > adts.size() - at) return {};
+    frames.emplace_back(a + at + header, a + at + frame);
+    at += frame;
+  }
+  return frames;
+}
+
 // A recording of one sound frame, alone or beside one picture, in the plain
 // and the index-first layout: ffprobe reads the sound track with its packet
 // and ffmpeg decodes the frame's samples.
@@ -430,14 +447,9 @@ TEST(Mp4muxLayout, OneSoundFrameIsInTheIndex) {
                                  es + "'")
                 .status,
             0);
-  const std::string adts_bytes = qv_testing::ReadFile(adts);
-  ASSERT_GE(adts_bytes.size(), 9u);
-  const auto* a = reinterpret_cast<const uint8_t*>(adts_bytes.data());
-  ASSERT_TRUE(a[0] == 0xFF && (a[1] & 0xF0) == 0xF0);
-  const size_t header = (a[1] & 1) != 0 ? 7 : 9;
-  const size_t frame = (a[3] & 3u) << 11 | a[4] << 3 | a[5] >> 5;
-  ASSERT_TRUE(frame > header && frame <= adts_bytes.size());
-  const Bytes aac(a + header, a + frame);
+  const std::vector<Bytes> aac_frames = AacFrames(qv_testing::ReadFile(adts));
+  ASSERT_FALSE(aac_frames.empty());
+  const Bytes& aac = aac_frames[0];
   const std::string es_bytes = qv_testing::ReadFile(es);
   const Bytes picture(es_bytes.begin(), es_bytes.end());
   ASSERT_FALSE(picture.empty());
@@ -484,6 +496,88 @@ TEST(Mp4muxLayout, OneSoundFrameIsInTheIndex) {
                                           "' -map 0:a -f s16le -ac 1 - 2>/dev/null");
     EXPECT_EQ(pcm.status, 0);
     EXPECT_EQ(pcm.out.size(), c.decoded);
+  }
+}
+
+// A sound track of many frames lasts all of them: the stream duration
+// ffprobe reads (from the media header), the movie's duration and the track
+// header's agree with the frames written and with what ffmpeg decodes, for
+// G.711 (one sample per byte) and, beside it, AAC.
+TEST(Mp4muxLayout, SoundTrackLastsAllItsFrames) {
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  QV_REQUIRE_PROGRAM("ffprobe");
+  qv_testing::ScratchDir dir;
+  std::vector<Bytes> aac44, aac48;
+  for (auto [rate, frames] : {std::pair{44100, &aac44}, std::pair{48000, &aac48}}) {
+    const std::string adts = dir.File("sound" + std::to_string(rate) + ".aac");
+    ASSERT_EQ(
+        qv_testing::RunShell("ffmpeg -nostdin -v error -y -f lavfi -i "
+                             "sine=frequency=440:sample_rate=" +
+                             std::to_string(rate) + " -t 1 -ac 1 -c:a aac -f adts '" + adts + "'")
+            .status,
+        0);
+    *frames = AacFrames(qv_testing::ReadFile(adts));
+    ASSERT_GE(frames->size(), 40u);
+  }
+  const std::vector<uint32_t> mixed = {160, 160, 80, 80, 80, 160, 240, 160};
+  const struct {
+    const char* name;
+    uint32_t mode, audio_type, rate;
+    std::vector<uint32_t> g711_sizes;  // bytes of each G.711 frame
+    const std::vector<Bytes>* aac;     // else these AAC frames
+    double tolerance;                  // seconds
+  } cases[] = {
+      {"alaw_first", MP4MUX_MODE_INDEX_FIRST, 0x90, 8000, std::vector<uint32_t>(50, 160), nullptr,
+       0.0002},
+      {"alaw_plain", MP4MUX_MODE_PLAIN, 0x90, 8000, std::vector<uint32_t>(50, 160), nullptr,
+       0.0002},
+      {"ulaw_first", MP4MUX_MODE_INDEX_FIRST, 0x91, 8000, std::vector<uint32_t>(25, 320), nullptr,
+       0.0002},
+      {"alaw_mixed_sizes", MP4MUX_MODE_INDEX_FIRST, 0x90, 8000, mixed, nullptr, 0.0002},
+      // 1024 samples exactly per frame at 44.1 kHz; at 48 kHz the deltas come
+      // from whole milliseconds (21 or 22 ms).
+      {"aac44100_first", MP4MUX_MODE_INDEX_FIRST, 0x0F, 44100, {}, &aac44, 0.0002},
+      {"aac48000_first", MP4MUX_MODE_INDEX_FIRST, 0x0F, 48000, {}, &aac48, 0.0025},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP4MUX_PARAM p = Param(c.mode, 2);
+    p.media.audio_stream_type = c.audio_type;
+    p.media.audio_sample_rate = c.rate;
+    Writer w(p);
+    ASSERT_EQ(w.status(), MP4MUX_OK);
+    // Each frame stamped with the time its first sample plays, in whole ms.
+    uint64_t samples = 0;
+    const size_t count = c.aac != nullptr ? c.aac->size() : c.g711_sizes.size();
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t time = static_cast<uint32_t>(samples * 1000 / c.rate);
+      const Bytes frame = c.aac != nullptr ? (*c.aac)[i] : Bytes(c.g711_sizes[i], 0xD5);
+      ASSERT_EQ(w.Put(MP4MUX_FRAME_AUDIO, frame, time), MP4MUX_OK);
+      samples += c.aac != nullptr ? 1024 : c.g711_sizes[i];
+    }
+    const double seconds = static_cast<double>(samples) / c.rate;
+    Bytes index;
+    ASSERT_EQ(w.Index(&index), MP4MUX_OK);
+    Box trak, tkhd;
+    ASSERT_TRUE(Trak(index, "soun", &trak));
+    ASSERT_TRUE(Find(index, "tkhd", &tkhd, trak.at + 8, trak.at + trak.size));
+    EXPECT_NEAR(BeAt(index, tkhd.at + 28) / 1000.0, seconds, c.tolerance + 0.001);
+    const Bytes file =
+        c.mode == MP4MUX_MODE_PLAIN ? Cat({w.file(), index}) : Cat({index, w.file()});
+    const std::string out = dir.File(std::string(c.name) + ".mp4");
+    ASSERT_TRUE(qv_testing::WriteFile(out, std::string(file.begin(), file.end())));
+    const auto probe = qv_testing::RunShell(
+        "ffprobe -v error -show_entries stream=duration:format=duration -of csv=p=0 '" + out +
+        "' 2>&1");
+    ASSERT_EQ(probe.status, 0);
+    double stream = -1, movie = -1;
+    ASSERT_EQ(sscanf(probe.out.c_str(), "%lf\n%lf", &stream, &movie), 2) << probe.out;
+    EXPECT_NEAR(stream, seconds, c.tolerance) << probe.out;
+    EXPECT_NEAR(movie, seconds, c.tolerance + 0.001) << probe.out;
+    const auto pcm = qv_testing::RunShell("ffmpeg -nostdin -v error -i '" + out +
+                                          "' -map 0:a -f s16le -ac 1 - 2>/dev/null");
+    EXPECT_EQ(pcm.status, 0);
+    EXPECT_EQ(pcm.out.size(), samples * 2);
   }
 }
 
@@ -725,6 +819,61 @@ TEST(Mp4muxIntake, SamplesOfEachCodec) {
 
 // Refused frames: the codes, and tables and outputs as if the frame had
 // never come.
+// Start codes among bytes full of zeros and ones, at every place and near
+// every end: the scan finds what a byte-by-byte search finds, and a frame's
+// sample is its units, each behind its length, as the frame was put
+// together.
+TEST(Mp4muxIntake, StartCodesFoundWhereverTheyStand) {
+  std::mt19937 random(93);
+  const auto byte = [&random] {
+    const uint32_t r = random() % 8;
+    return static_cast<uint8_t>(r < 4 ? 0 : r < 6 ? 1 : random() % 256);
+  };
+  const auto search = [](const uint8_t* p, const uint8_t* end) {
+    for (; p + 3 <= end; ++p) {
+      if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
+    }
+    return end;
+  };
+  for (size_t size = 0; size <= 130; ++size) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes b(size);
+      for (uint8_t& x : b) x = byte();
+      const uint8_t* end = b.data() + size;
+      for (size_t from = 0; from <= size; ++from) {
+        const uint8_t* p = b.data() + from;
+        ASSERT_EQ(mm::next_start_code(p, end) - b.data(), search(p, end) - b.data())
+            << "size " << size << " from " << from;
+      }
+    }
+  }
+  // Units whose bodies hold zero pairs without a 01 behind them (as
+  // emulation guards do), behind 3- and 4-byte codes, of lengths that put
+  // each code at every place of a 32-byte block.
+  Writer w(Param(1, 1));
+  Bytes frame, sample;
+  for (uint32_t n = 1; n <= 70; ++n) {
+    const bool four = random() % 2 == 0;
+    frame.insert(frame.end(), {0, 0});
+    if (four) frame.push_back(0);
+    frame.push_back(1);
+    Bytes body(n);
+    body[0] = 0x41;
+    for (size_t i = 1; i < n; ++i)
+      body[i] = random() % 3 == 0 ? 0 : static_cast<uint8_t>(random() % 256 | 2);
+    body[n - 1] |= 0x80;  // a trailing zero would belong to the next code
+    for (size_t i = 0; i + 2 < n; ++i) {
+      if (body[i] == 0 && body[i + 1] == 0 && body[i + 2] <= 1) body[i + 2] = 3;
+    }
+    frame.insert(frame.end(), body.begin(), body.end());
+    const Bytes length = {0, 0, 0, static_cast<uint8_t>(n)};
+    sample.insert(sample.end(), length.begin(), length.end());
+    sample.insert(sample.end(), body.begin(), body.end());
+  }
+  ASSERT_EQ(w.Video(frame, 0), MP4MUX_OK);
+  EXPECT_EQ(w.last_output(), sample);
+}
+
 TEST(Mp4muxIntake, RefusedFramesLeaveNoTrace) {
   struct Case {
     const char* name;
