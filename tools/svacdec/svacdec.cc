@@ -135,6 +135,8 @@ class Decoder {
       output_.Header(w, h, field != 0);
       header_written_ = true;
     }
+    shown_width_ = w;
+    shown_height_ = h;
     const int strides[3] = {w, w / 2, w / 2};
     if (!output_.Picture(planes, strides, w, h)) {
       fprintf(stderr, "svacdec: cannot write the output\n");
@@ -143,15 +145,18 @@ class Decoder {
     return true;
   }
 
+  // The size is that of the pictures written (the base layer's with
+  // --base-layer), else the stream's.
   void Summary(double seconds) const {
+    const bool shown = output_.written() > 0;
     fprintf(stderr,
             "svacdec: %d pictures %dx%d written of %llu access units, %llu damaged or refused "
             "(first 0x%08x), %llu before the first sequence header, %llu encrypted and %llu "
             "authenticated units, %.1f pictures/s\n",
-            output_.written(), width_, height_, (unsigned long long)units_in_,
-            (unsigned long long)damaged_, first_error_, (unsigned long long)skipped_,
-            (unsigned long long)encrypted_, (unsigned long long)authenticated_,
-            seconds > 0 ? output_.written() / seconds : 0.0);
+            output_.written(), shown ? shown_width_ : width_, shown ? shown_height_ : height_,
+            (unsigned long long)units_in_, (unsigned long long)damaged_, first_error_,
+            (unsigned long long)skipped_, (unsigned long long)encrypted_,
+            (unsigned long long)authenticated_, seconds > 0 ? output_.written() / seconds : 0.0);
   }
   int written() const { return output_.written(); }
   uint64_t damaged() const { return damaged_; }
@@ -232,20 +237,27 @@ class Decoder {
   void* handle_ = nullptr;
   int32_t two_layer_ = 0;
   int width_ = 0, height_ = 0;
+  int shown_width_ = 0, shown_height_ = 0;
   PicturePlanes picture_, base_;
   uint64_t units_in_ = 0, damaged_ = 0, skipped_ = 0, encrypted_ = 0, authenticated_ = 0;
   uint32_t first_error_ = 0;
 };
 
+// The first unit header: a unit type of 1 to 9 with bits 7 and 6 clear (an
+// H.264 unit has a reference bit there), or a sequence header with bit 6
+// set as recorders mark it (0x5C, an unused type in H.264 and H.265).
 bool LooksLikeSvac(const std::vector<uint8_t>& s) {
   size_t i = 0;
   while (i < s.size() && i < 3 && s[i] == 0) ++i;
-  return i >= 2 && i < s.size() && s[i] == 1 && i + 1 < s.size() && ((s[i + 1] >> 2) & 15) >= 1 &&
-         ((s[i + 1] >> 2) & 15) <= 9 && (s[i + 1] & 0xC0) == 0;
+  if (i < 2 || i + 1 >= s.size() || s[i] != 1) return false;
+  const uint8_t h = s[i + 1];
+  const int type = (h >> 2) & 15;
+  return ((h & 0xC0) == 0 && type >= 1 && type <= 9) || (h & 0xBF) == 0x1C;
 }
 
 // The SVAC frames of a container, one access unit each.
-int DemuxFrames(const std::vector<uint8_t>& buf, uint32_t format, Decoder* dec) {
+int DemuxFrames(const std::vector<uint8_t>& buf, uint32_t format, Decoder* dec,
+                qv::tools::ProgressLine* progress) {
   DIZA_PARAM param{};
   param.system_format = format;
   param.video_codec = DIZA_CODEC_SVAC;
@@ -255,14 +267,15 @@ int DemuxFrames(const std::vector<uint8_t>& buf, uint32_t format, Decoder* dec) 
     return 2;
   }
   bool ok = true;
+  size_t start = 0;
   auto take = [&]() {
     _DIZA_FRMAE_INFO f{};
     if (DIZA_OutputData(demux, &f) == 0 && f.media_type == DIZA_CODEC_SVAC && f.data != nullptr &&
         f.length > 0) {
       ok = ok && dec->Unit(std::vector<uint8_t>(f.data, f.data + f.length), nullptr);
     }
+    progress->Tick((long long)start, (long long)buf.size(), uint64_t(dec->written()));
   };
-  size_t start = 0;
   while (start < buf.size() && ok) {
     const uint32_t length = uint32_t(std::min<size_t>(buf.size() - start, 1 << 20));
     _DIZA_INPUT_DATA_ input{const_cast<uint8_t*>(buf.data()) + start, length, 0};
@@ -334,7 +347,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "svacdec: cannot tell the format (%s); name it with --format\n", why.c_str());
       return 2;
     }
-    status = DemuxFrames(buf, format, &dec);
+    status = DemuxFrames(buf, format, &dec, &progress);
   }
   if (!o.io.quiet) dec.Summary(qv::tools::MonotonicSeconds() - begin);
   if (status != 0 || dec.written() == 0) return 2;
