@@ -77,23 +77,56 @@ void FilterBand(H265D_TILE_WORKER* w, int32_t b, uint32_t pass) {
   rows(r0, r0 + 1, H265D_SAO_Process);
 }
 
+// An item of another worker's queue that this one can decode: the last
+// queued one, when it is a whole tile (nothing carries over from or to the
+// worker's other items) of the slice segment whose state this worker holds.
+// A worker left with nothing queued and nothing running is idle.
+bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
+  H265D_TILE_MANAGER* t = w->mgr;
+  for (int32_t k = 1; k < t->count; ++k) {
+    H265D_TILE_WORKER* v = &t->workers[(w->index + k) % t->count];
+    std::lock_guard<std::mutex> l(v->m);
+    if (v->queued == 0) continue;
+    const H265D_TILE_ITEM& last = v->queue[(v->head + v->queued - 1) % kTileQueue];
+    if (last.filter_band >= 0 || !last.movable || last.segment != segment) continue;
+    *out = last;
+    --v->queued;
+    if (v->queued == 0 && !v->running) v->busy = false;
+    v->idle.notify_all();  // room in the queue, or idle
+    return true;
+  }
+  return false;
+}
+
 void Body(H265D_TILE_WORKER* w) {
   std::unique_lock<std::mutex> l(w->m);
   for (;;) {
     w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
     if (w->queued == 0) return;
-    const H265D_TILE_ITEM item = w->queue[w->head];
+    H265D_TILE_ITEM item = w->queue[w->head];
     w->head = (w->head + 1) % kTileQueue;
     --w->queued;
+    w->running = true;
     w->idle.notify_all();  // room in the queue
-    l.unlock();
-    int32_t r = H265D_OK;
-    if (item.filter_band >= 0)
-      FilterBand(w, item.filter_band, item.segment);
-    else
-      r = H265D_process_tile_data(w->ctu, &item);
-    l.lock();
-    if (r != H265D_OK && w->result == H265D_OK) w->result = r;
+    // Its own items first; with none left, those of a slower worker, while
+    // still busy so that a wait for all workers cannot pass it meanwhile.
+    for (;;) {
+      l.unlock();
+      int32_t r = H265D_OK;
+      if (item.filter_band >= 0)
+        FilterBand(w, item.filter_band, item.segment);
+      else
+        r = H265D_process_tile_data(w->ctu, &item);
+      l.lock();
+      if (r != H265D_OK && w->result == H265D_OK) w->result = r;
+      if (w->queued > 0) break;
+      const uint32_t segment = w->sh_segment;
+      l.unlock();
+      const bool stolen = Steal(w, segment, &item);
+      l.lock();
+      if (!stolen) break;
+    }
+    w->running = false;
     if (w->queued == 0) {
       w->busy = false;
       w->idle.notify_all();
@@ -344,6 +377,9 @@ void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
     item.start_ts = j == 0 ? ts0 : pps->ctb_addr_rs_to_ts[pps->tile_start[tile]];
     item.end_ts = tile + 1 < tiles ? pps->ctb_addr_rs_to_ts[pps->tile_start[tile + 1]] : n;
     item.segment_start = j == 0;
+    // A whole tile, with its substream ending where the next tile's starts:
+    // no later segment goes on inside it from this worker's state.
+    item.movable = j + 1 < count && (j > 0 || ts0 == pps->ctb_addr_rs_to_ts[pps->tile_start[tile]]);
     item.segment = segment;
     item.filter_band = -1;
     Submit(t, tile, item, sh);

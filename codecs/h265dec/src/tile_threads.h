@@ -1,10 +1,11 @@
 // Tile-parallel decoding: the frame context's thread walks the access unit,
 // cuts every slice segment into one item per tile it covers (its entry
 // points mapped to the substreams' bytes) and hands each to the worker of
-// that tile (tile i always to worker i modulo the count, so the items of a
-// tile run in order on one worker). Tiles share nothing the decoding of
-// another tile writes; the edges across tiles get their boundary strengths
-// and the picture its loop filter once every item has finished.
+// that tile (tile i to worker i modulo the count, so the items of a tile
+// run in order on one worker; a worker with nothing left takes a whole tile
+// queued on another). Tiles share nothing the decoding of another tile
+// writes; the edges across tiles get their boundary strengths and the
+// picture its loop filter once every item has finished.
 #ifndef QV_CODECS_H265DEC_TILE_THREADS_H_
 #define QV_CODECS_H265DEC_TILE_THREADS_H_
 
@@ -24,6 +25,7 @@ struct H265D_TILE_ITEM {
   int32_t length;
   int32_t start_ts, end_ts;  // tile-scan CTB addresses: first, and the tile's end
   uint8_t segment_start;     // the segment's first item (slice-start CABAC rules)
+  uint8_t movable;           // starts at its tile's first CTB: any worker may decode it
   uint32_t segment;          // serial number of the slice segment, or of the filter pass
   int32_t filter_band;       // >= 0: not a tile but the loop filter of this band of CTB rows
 };
@@ -43,6 +45,7 @@ struct H265D_TILE_WORKER {
   H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
   int32_t head = 0, queued = 0;       // under m
   bool busy = false;                  // items queued or running, under m
+  bool running = false;               // an item taken and not finished, under m
   int32_t result = 1;               // first failure of the access unit, under m
   bool created = false;
   std::thread thread;
