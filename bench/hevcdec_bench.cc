@@ -670,9 +670,10 @@ const Stream& TiledClip(bool sao) {
 // Tile mode side by side on the wall clock, in rotating rounds: ours with N
 // tile threads and with one thread, libavcodec with N slice threads and with
 // one, and the host's ceiling for N (N one-thread decoders at once). Counters:
-// our tile speed-up and libavcodec's (medians), the ceiling (median, min,
-// max), the ratio of libavcodec's slice-thread time to ours (median, min,
-// max) and of the two one-thread times (median).
+// our tile speed-up and its share of the same round's ceiling (median, min,
+// max each), libavcodec's speed-up (median), the ceiling (median, min, max),
+// the ratio of libavcodec's slice-thread time to ours (median, min, max) and
+// of the two one-thread times (median).
 void BM_TilesPaired(benchmark::State& state, bool sao) {
   const Stream& s = TiledClip(sao);
   const int n = static_cast<int>(state.range(0));
@@ -693,7 +694,7 @@ void BM_TilesPaired(benchmark::State& state, bool sao) {
       [&] { return TimedAtOnce(singles); },
   };
   constexpr int kRuns = 5;
-  std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1, ceiling;
+  std::vector<double> speedup, lavc_speedup, vs_lavc, vs_lavc_1, ceiling, of_ceiling;
   int round = 0;
   for (auto _ : state) {
     double t[kRuns];
@@ -703,11 +704,15 @@ void BM_TilesPaired(benchmark::State& state, bool sao) {
     vs_lavc.push_back(t[2] / t[0]);
     vs_lavc_1.push_back(t[3] / t[1]);
     ceiling.push_back(n * t[1] / t[4]);
+    // The share of the ceiling reached in the same round: the host's load
+    // moves both.
+    of_ceiling.push_back(speedup.back() / ceiling.back());
     round++;
   }
   SetRange(state, "ceiling", ceiling);
+  SetRange(state, "speedup", speedup);
+  SetRange(state, "of_ceiling", of_ceiling);
   std::sort(vs_lavc.begin(), vs_lavc.end());
-  state.counters["speedup"] = Median(speedup);
   state.counters["lavc_speedup"] = Median(lavc_speedup);
   state.counters["vs_lavc_slice"] = Median(vs_lavc);
   state.counters["vs_lavc_slice_min"] = vs_lavc.front();

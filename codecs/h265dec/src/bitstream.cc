@@ -26,9 +26,11 @@ int32_t H265D_get_nalu(const uint8_t* buf, int32_t len, const uint8_t** nalu, in
   // zero just before it belongs to its four-byte form.
   int32_t end = len;
   for (int32_t i = start + 2; i + 3 < len; ++i) {
-    while (i + 8 <= len && !H265D_WordHasZeroByte(buf + i)) i += 8;
-    if (i + 3 >= len) break;
-    if (buf[i] == 0 && buf[i + 1] == 0 && buf[i + 2] == 1) {
+    // The library's zero-byte search is the fastest step over slice data.
+    const void* z = std::memchr(buf + i, 0, static_cast<size_t>(len - 3 - i));
+    if (z == nullptr) break;
+    i = static_cast<int32_t>(static_cast<const uint8_t*>(z) - buf);
+    if (buf[i + 1] == 0 && buf[i + 2] == 1) {
       end = buf[i - 1] == 0 ? i - 1 : i;
       break;
     }
@@ -64,21 +66,29 @@ int32_t H265D_decode_rbsp_trailing(const uint8_t* last, int32_t len) {
 }
 
 int32_t H265D_convert_ebsp_to_rbsp(uint8_t* p, int32_t len, int32_t* new_len, uint32_t* bits) {
+  int32_t count = 0;
+  return H265D_convert_ebsp_to_rbsp_marked(p, len, new_len, bits, nullptr, 0, &count);
+}
+
+int32_t H265D_convert_ebsp_to_rbsp_marked(uint8_t* p, int32_t len, int32_t* new_len, uint32_t* bits,
+                                          uint32_t* removed, int32_t cap, int32_t* count) {
   int32_t out = 0, zeros = 0;
+  *count = 0;
   for (int32_t i = 0; i < len; ++i) {
-    // Words without a zero byte after a non-zero one are copied whole.
-    while (zeros == 0 && i + 8 <= len && !H265D_WordHasZeroByte(p + i)) {
-      if (out != i) {
-        uint64_t w;  // loaded before the store: the two ranges may overlap
-        std::memcpy(&w, p + i, sizeof(w));
-        std::memcpy(p + out, &w, sizeof(w));
-      }
-      out += 8;
-      i += 8;
+    // Bytes up to the next zero after a non-zero one are moved whole.
+    if (zeros == 0) {
+      const void* z = std::memchr(p + i, 0, static_cast<size_t>(len - i));
+      const int32_t next =
+          z == nullptr ? len : static_cast<int32_t>(static_cast<const uint8_t*>(z) - p);
+      if (out != i) std::memmove(p + out, p + i, static_cast<size_t>(next - i));
+      out += next - i;
+      i = next;
     }
     if (i >= len) break;
     const uint8_t b = p[i];
     if (zeros == 2 && b == 3) {
+      if (*count < cap) removed[*count] = static_cast<uint32_t>(i);
+      ++*count;
       zeros = 0;
       continue;  // the byte after it is ordinary data
     }

@@ -30,6 +30,11 @@ int32_t H265D_decode_rbsp_trailing(const uint8_t* last, int32_t len);
 // Removes emulation-prevention bytes in place; returns the new length and the
 // RBSP bit count (without trailing bits).
 int32_t H265D_convert_ebsp_to_rbsp(uint8_t* p, int32_t len, int32_t* new_len, uint32_t* bits);
+// The same, keeping the positions (in the input) of the first `cap` bytes
+// it removed in `removed`; *count is how many it removed, which may exceed
+// cap.
+int32_t H265D_convert_ebsp_to_rbsp_marked(uint8_t* p, int32_t len, int32_t* new_len, uint32_t* bits,
+                                          uint32_t* removed, int32_t cap, int32_t* count);
 
 struct H265D_RBSP_READER {
   uint32_t bit_count;  // payload bits before the rbsp_stop_one_bit

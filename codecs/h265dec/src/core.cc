@@ -360,7 +360,7 @@ int32_t H265D_process_nalu(H265D_FRAME_CTX* f, uint8_t* nalu, int32_t len) {
   uint8_t* payload = const_cast<uint8_t*>(p);
   int32_t rbsp_len = 0;
   uint32_t bits = 0;
-  H265D_convert_ebsp_to_rbsp(payload, n, &rbsp_len, &bits);
+  H265D_TILE_ConvertPayload(f, payload, n, &rbsp_len, &bits);
   H265D_READER_OPS ops;
   H265D_RBSP_READER rd;
   H265D_PARAMSETS_InitRBSP(&ops, &rd, payload, static_cast<uint32_t>(rbsp_len), bits);

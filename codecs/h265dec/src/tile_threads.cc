@@ -21,24 +21,81 @@ H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
 }
 
-// One stage of the picture's loop filter on CTB rows first, first + step,
-// ...: the vertical edges of different CTBs never touch the same samples,
-// nor do their horizontal edges once every vertical one is filtered, nor
-// their SAO once every CTB's deblocked borders are saved.
-void FilterRows(H265D_TILE_WORKER* w, int32_t first, int32_t stage) {
+// Ordering between the loop filter's bands: a band publishes the pass
+// number once a step is finished; its neighbour waits for it only where
+// their samples meet.
+void Publish(std::atomic<uint32_t>* a, uint32_t pass) {
+  a->store(pass, std::memory_order_release);
+  a->notify_all();
+}
+void Await(const std::atomic<uint32_t>* a, uint32_t pass) {
+  for (uint32_t v; (v = a->load(std::memory_order_acquire)) != pass;) a->wait(v);
+}
+
+// The loop filter of band b, CTB rows [r0, r1), on its worker. Vertical
+// edges stay inside their CTB row; a horizontal edge reaches 4 rows into
+// the row above, so the band's top edges wait for the band above's vertical
+// ones. The SAO borders of a CTB are final once the horizontal edges below
+// it are done (the band below's top edges for the last row), and the SAO
+// of a row reads the saved borders of the rows around it: the band's first
+// and last rows go last, after their neighbours have saved theirs.
+void FilterBand(H265D_TILE_WORKER* w, int32_t b, uint32_t pass) {
   H265D_TILE_MANAGER* t = w->mgr;
   H265D_CTU_CTX* c = w->ctu;
   c->sps = t->f->ctu->sps;
   c->pps = t->f->ctu->pps;
   const int32_t W = c->sps->ctb_width, H = c->sps->ctb_height;
   const int32_t C = 1 << c->sps->log2_ctb;
-  for (int32_t y = first * C; y < H * C; y += t->count * C)
-    for (int32_t x = 0; x < W * C; x += C) {
-      if (stage == kFilterVertical) H265D_DBK_ProcessEdges(c, x, y, kDbkVertical);
-      if (stage == kFilterHorizontal) H265D_DBK_ProcessEdges(c, x, y, kDbkHorizontal);
-      if (stage == kFilterSaveBorders) H265D_SAO_SaveBorders(c, x, y);
-      if (stage == kFilterSao) H265D_SAO_Process(c, x, y);
-    }
+  const int32_t bands = std::min(t->count, H);
+  const int32_t r0 = b * H / bands, r1 = (b + 1) * H / bands;
+  const bool above = b > 0, below = b + 1 < bands;
+  auto rows = [&](int32_t from, int32_t to, void (*step)(H265D_CTU_CTX*, int, int)) {
+    for (int32_t r = from; r < to; ++r)
+      for (int32_t x = 0; x < W * C; x += C) step(c, x, r * C);
+  };
+  auto vertical = [](H265D_CTU_CTX* cc, int x, int y) {
+    H265D_DBK_ProcessEdges(cc, x, y, kDbkVertical);
+  };
+  auto horizontal = [](H265D_CTU_CTX* cc, int x, int y) {
+    H265D_DBK_ProcessEdges(cc, x, y, kDbkHorizontal);
+  };
+  rows(r0, r1, vertical);
+  Publish(&t->vertical_done[b], pass);
+  rows(r0 + 1, r1, horizontal);
+  if (above) Await(&t->vertical_done[b - 1], pass);
+  rows(r0, r0 + 1, horizontal);
+  Publish(&t->horizontal_done[b], pass);
+  if (!c->sps->sample_adaptive_offset_enabled_flag) return;
+  rows(r0, r1 - 1, H265D_SAO_SaveBorders);
+  if (below) Await(&t->horizontal_done[b + 1], pass);
+  rows(r1 - 1, r1, H265D_SAO_SaveBorders);
+  Publish(&t->borders_done[b], pass);
+  rows(r0 + 1, r1 - 1, H265D_SAO_Process);
+  if (below) Await(&t->borders_done[b + 1], pass);
+  if (r1 - 1 > r0) rows(r1 - 1, r1, H265D_SAO_Process);
+  if (above) Await(&t->borders_done[b - 1], pass);
+  rows(r0, r0 + 1, H265D_SAO_Process);
+}
+
+// An item of another worker's queue that this one can decode: the last
+// queued one, when it is a whole tile (nothing carries over from or to the
+// worker's other items) of the slice segment whose state this worker holds.
+// A worker left with nothing queued and nothing running is idle.
+bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
+  H265D_TILE_MANAGER* t = w->mgr;
+  for (int32_t k = 1; k < t->count; ++k) {
+    H265D_TILE_WORKER* v = &t->workers[(w->index + k) % t->count];
+    std::lock_guard<std::mutex> l(v->m);
+    if (v->queued == 0) continue;
+    const H265D_TILE_ITEM& last = v->queue[(v->head + v->queued - 1) % kTileQueue];
+    if (last.filter_band >= 0 || !last.movable || last.segment != segment) continue;
+    *out = last;
+    --v->queued;
+    if (v->queued == 0 && !v->running) v->busy = false;
+    v->idle.notify_all();  // room in the queue, or idle
+    return true;
+  }
+  return false;
 }
 
 void Body(H265D_TILE_WORKER* w) {
@@ -46,18 +103,30 @@ void Body(H265D_TILE_WORKER* w) {
   for (;;) {
     w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
     if (w->queued == 0) return;
-    const H265D_TILE_ITEM item = w->queue[w->head];
+    H265D_TILE_ITEM item = w->queue[w->head];
     w->head = (w->head + 1) % kTileQueue;
     --w->queued;
+    w->running = true;
     w->idle.notify_all();  // room in the queue
-    l.unlock();
-    int32_t r = H265D_OK;
-    if (item.filter_row >= 0)
-      FilterRows(w, item.filter_row, item.filter_stage);
-    else
-      r = H265D_process_tile_data(w->ctu, &item);
-    l.lock();
-    if (r != H265D_OK && w->result == H265D_OK) w->result = r;
+    // Its own items first; with none left, those of a slower worker, while
+    // still busy so that a wait for all workers cannot pass it meanwhile.
+    for (;;) {
+      l.unlock();
+      int32_t r = H265D_OK;
+      if (item.filter_band >= 0)
+        FilterBand(w, item.filter_band, item.segment);
+      else
+        r = H265D_process_tile_data(w->ctu, &item);
+      l.lock();
+      if (r != H265D_OK && w->result == H265D_OK) w->result = r;
+      if (w->queued > 0) break;
+      const uint32_t segment = w->sh_segment;
+      l.unlock();
+      const bool stolen = Steal(w, segment, &item);
+      l.lock();
+      if (!stolen) break;
+    }
+    w->running = false;
     if (w->queued == 0) {
       w->busy = false;
       w->idle.notify_all();
@@ -241,6 +310,17 @@ bool H265D_TILE_Used(const H265D_FRAME_CTX* f) {
   return t != nullptr && t->used;
 }
 
+void H265D_TILE_ConvertPayload(H265D_FRAME_CTX* f, uint8_t* p, int32_t len, int32_t* new_len,
+                               uint32_t* bits) {
+  H265D_TILE_MANAGER* t = Manager(f);
+  if (t == nullptr) {
+    H265D_convert_ebsp_to_rbsp(p, len, new_len, bits);
+    return;
+  }
+  H265D_convert_ebsp_to_rbsp_marked(p, len, new_len, bits, t->removed, kTileRemovedBytes,
+                                    &t->removed_count);
+}
+
 void H265D_TILE_StartAccessUnit(H265D_FRAME_CTX* f) {
   H265D_TILE_MANAGER* t = Manager(f);
   if (t == nullptr) return;
@@ -269,11 +349,25 @@ void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
   // entry points by the picture's tile count.
   const int32_t count = std::min(sh->num_entry_point_offsets + 1, tiles - tile0);
   SubstreamScanner scan(rbsp->data, len, at, sh->entry_points, count - 1);
+  // With the removed bytes' positions known, an entry point's byte in the
+  // RBSP is its coded position less the bytes removed before it; with too
+  // many to keep, the scanner finds them.
+  const bool exact = t->removed_count <= kTileRemovedBytes;
+  int32_t k = 0;
+  uint64_t target = at;  // coded position of the current substream
+  while (exact && k < t->removed_count && t->removed[k] <= target) target = at + ++k;
   t->used = true;
   const uint32_t segment = ++t->segment;
   uint32_t start = at;
   for (int32_t j = 0; j < count; ++j) {
-    const uint32_t end = j + 1 < count ? scan.Next() : len;
+    uint32_t end = len;
+    if (j + 1 < count && !exact) {
+      end = scan.Next();
+    } else if (j + 1 < count) {
+      target += sh->entry_points[j];
+      while (k < t->removed_count && t->removed[k] < target) ++k;
+      end = static_cast<uint32_t>(std::min<uint64_t>(target - static_cast<uint64_t>(k), len));
+    }
     const uint32_t from = std::exchange(start, end);
     if (end < from) continue;  // its CTUs stay undecoded
     const int32_t tile = tile0 + j;
@@ -283,8 +377,11 @@ void H265D_TILE_Submission(H265D_FRAME_CTX* f, const H265D_RBSP_READER* rbsp) {
     item.start_ts = j == 0 ? ts0 : pps->ctb_addr_rs_to_ts[pps->tile_start[tile]];
     item.end_ts = tile + 1 < tiles ? pps->ctb_addr_rs_to_ts[pps->tile_start[tile + 1]] : n;
     item.segment_start = j == 0;
+    // A whole tile, with its substream ending where the next tile's starts:
+    // no later segment goes on inside it from this worker's state.
+    item.movable = j + 1 < count && (j > 0 || ts0 == pps->ctb_addr_rs_to_ts[pps->tile_start[tile]]);
     item.segment = segment;
-    item.filter_row = -1;
+    item.filter_band = -1;
     Submit(t, tile, item, sh);
   }
 }
@@ -306,24 +403,21 @@ bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f) {
   H265D_TILE_MANAGER* t = Manager(f);
   if (t == nullptr || t->count < 2) return false;
   const H265D_SPS* sps = f->ctu->sps;
-  const int32_t rows = sps->ctb_height;
-  // The vertical edges of the whole picture, then the horizontal ones, then
-  // the CTBs' deblocked borders and SAO: each stage on every worker, all of
-  // it done before the next starts.
-  const int32_t last = sps->sample_adaptive_offset_enabled_flag ? kFilterSao : kFilterHorizontal;
-  for (int32_t stage = kFilterVertical; stage <= last; ++stage) {
-    if (stage == kFilterSao) f->img->sao_borders_saved = 1;
-    for (int32_t k = 0; k < t->count && k < rows; ++k) {
-      H265D_TILE_WORKER* w = &t->workers[k];
-      std::unique_lock<std::mutex> l(w->m);
-      w->idle.wait(l, [&] { return !w->busy; });
-      H265D_TILE_ITEM item{};
-      item.filter_row = k;
-      item.filter_stage = stage;
-      Push(w, item);
-    }
-    H265D_THREAD_WaitAllThreadsDoneTile(f);
+  const int32_t bands = std::min(t->count, sps->ctb_height);
+  // Every CTB's deblocked borders are saved before any SAO changes them.
+  f->img->sao_borders_saved = sps->sample_adaptive_offset_enabled_flag;
+  const uint32_t pass = ++t->filter_pass;
+  // All bands run at once (each waits on its neighbours): one a worker.
+  for (int32_t k = 0; k < bands; ++k) {
+    H265D_TILE_WORKER* w = &t->workers[k];
+    std::unique_lock<std::mutex> l(w->m);
+    w->idle.wait(l, [&] { return !w->busy; });
+    H265D_TILE_ITEM item{};
+    item.filter_band = k;
+    item.segment = pass;
+    Push(w, item);
   }
+  H265D_THREAD_WaitAllThreadsDoneTile(f);
   return true;
 }
 

@@ -1,10 +1,11 @@
 // Tile-parallel decoding: the frame context's thread walks the access unit,
 // cuts every slice segment into one item per tile it covers (its entry
 // points mapped to the substreams' bytes) and hands each to the worker of
-// that tile (tile i always to worker i modulo the count, so the items of a
-// tile run in order on one worker). Tiles share nothing the decoding of
-// another tile writes; the edges across tiles get their boundary strengths
-// and the picture its loop filter once every item has finished.
+// that tile (tile i to worker i modulo the count, so the items of a tile
+// run in order on one worker; a worker with nothing left takes a whole tile
+// queued on another). Tiles share nothing the decoding of another tile
+// writes; the edges across tiles get their boundary strengths and the
+// picture its loop filter once every item has finished.
 #ifndef QV_CODECS_H265DEC_TILE_THREADS_H_
 #define QV_CODECS_H265DEC_TILE_THREADS_H_
 
@@ -24,12 +25,10 @@ struct H265D_TILE_ITEM {
   int32_t length;
   int32_t start_ts, end_ts;  // tile-scan CTB addresses: first, and the tile's end
   uint8_t segment_start;     // the segment's first item (slice-start CABAC rules)
-  uint32_t segment;          // serial number of the slice segment
-  int32_t filter_row;        // >= 0: not a tile but the loop filter from this CTB row
-  int32_t filter_stage;      // which stage of it (kFilter*)
+  uint8_t movable;           // starts at its tile's first CTB: any worker may decode it
+  uint32_t segment;          // serial number of the slice segment, or of the filter pass
+  int32_t filter_band;       // >= 0: not a tile but the loop filter of this band of CTB rows
 };
-
-enum : int32_t { kFilterVertical = 0, kFilterHorizontal = 1, kFilterSaveBorders = 2, kFilterSao = 3 };
 
 struct H265D_TILE_MANAGER;
 
@@ -46,6 +45,7 @@ struct H265D_TILE_WORKER {
   H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
   int32_t head = 0, queued = 0;       // under m
   bool busy = false;                  // items queued or running, under m
+  bool running = false;               // an item taken and not finished, under m
   int32_t result = 1;               // first failure of the access unit, under m
   bool created = false;
   std::thread thread;
@@ -53,13 +53,25 @@ struct H265D_TILE_WORKER {
   std::condition_variable wake, idle;
 };
 
+// Emulation-prevention bytes of a slice NAL unit whose positions are kept:
+// with these the substreams' starts follow from the entry points directly.
+constexpr int kTileRemovedBytes = 64;
+
 struct H265D_TILE_MANAGER {
   H265D_TILE_WORKER workers[8];
   int32_t count = 0;
   std::atomic<bool> stop{false};  // set before each worker is woken under its m
   H265D_FRAME_CTX* f = nullptr;
+  // The loop filter's bands (contiguous CTB rows, one a worker) tell their
+  // neighbours how far they got: each holds the serial number of the last
+  // pass whose vertical edges, horizontal edges or saved SAO borders it
+  // finished.
+  std::atomic<uint32_t> vertical_done[8] = {}, horizontal_done[8] = {}, borders_done[8] = {};
   // Frame context's thread only.
   uint32_t segment = 0;
+  uint32_t filter_pass = 0;
+  uint32_t removed[kTileRemovedBytes] = {};  // of the last unit converted
+  int32_t removed_count = 0;
   bool used = false;  // the current picture's tiles went to the workers
 };
 
@@ -74,6 +86,11 @@ int32_t H265D_THREAD_MultiInitTile(H265D_TILE_MANAGER* t);
 // Stops and joins the workers.
 void H265D_THREAD_DestroyTile(H265D_TILE_MANAGER* t);
 
+// Removes the emulation-prevention bytes of a NAL unit's payload in place,
+// as H265D_convert_ebsp_to_rbsp; with tile workers it keeps where they
+// stood, for the substreams of the slice.
+void H265D_TILE_ConvertPayload(H265D_FRAME_CTX* f, uint8_t* p, int32_t len, int32_t* new_len,
+                               uint32_t* bits);
 // Whether the frame context decodes the tiles of its current picture on
 // its workers: tiles without wavefronts.
 bool H265D_TILE_Parallel(const H265D_FRAME_CTX* f);
@@ -88,8 +105,9 @@ bool H265D_TILE_Used(const H265D_FRAME_CTX* f);
 // first failure of an item since the access unit started. No manager: 1.
 int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f);
 // The loop filter of the current picture (decoded by the tile workers) on
-// the workers, CTB row r on worker r modulo the count, in stages. False,
-// with nothing done, without tile workers.
+// the workers, a band of contiguous CTB rows each, a band waiting for its
+// neighbours only where their edges meet. False, with nothing done, without
+// tile workers.
 bool H265D_TILE_FilterPicture(H265D_FRAME_CTX* f);
 // The CTUs of one item on the calling worker: 1 or the failure.
 int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* item);

@@ -185,6 +185,9 @@ const TileCase kTileCases[] = {
     // across the substreams the entry points count.
     {"4x4_zero_runs", 256, 192, 4, 4, true, {}, {}, 0, true, true, 3},
     {"3x3_zero_runs_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, false, true, 1},
+    // Samples 0-31: a few emulation-prevention bytes in each slice.
+    {"4x4_few_emulation_bytes", 256, 192, 4, 4, true, {}, {}, 0, true, true, 31},
+    {"3x2_few_emulation_bytes_slices_of_two", 192, 96, 3, 2, true, {}, {}, 2, true, true, 15},
     // SAO over every CTB, across the tiles and not, after deblocking or alone.
     {"4x3_sao_deblocked_across", 256, 144, 4, 3, true, {}, {}, 0, true, true, ~0u, true},
     {"3x3_sao_not_across_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, true, false, ~0u,
