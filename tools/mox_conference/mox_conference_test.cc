@@ -10,6 +10,7 @@
 // both clients back, and the video after the rejoin is again the clip's
 // frames. With --audio aac the mix at 16 kHz carries the other's AAC tone. A
 // screen share the service refuses fails the demo.
+// At 10 % loss each way at least 85 % of the frames sent decode whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <qv_testing/child_process.h>
@@ -504,6 +505,56 @@ Heard Listen(const std::string& pcm, int rate) {
   if (f != std::string::npos) h.hz = atof(r.out.c_str() + f + 18);
   if (a != std::string::npos) h.rms = atof(r.out.c_str() + a + 18);
   return h;
+}
+
+// The frames client `name` sent, from its last per-second line ("... sent=N").
+unsigned SentFrames(const std::string& out, const std::string& name) {
+  unsigned sent = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string head = "client " + name + ": t=";
+    const size_t at = line.find(" sent=");
+    if (line.compare(0, head.size(), head) == 0 && at != std::string::npos) {
+      sent = static_cast<unsigned>(strtoul(line.c_str() + at + 6, nullptr, 10));
+    }
+  }
+  return sent;
+}
+
+// 20 s at 10 % loss each way (every datagram the service sends, media,
+// answers and feedback alike): ffmpeg decodes what each client received,
+// and at least 85 % of the frames the other sent come out equal to a frame
+// of its clip. A frame that lost a packet for good, or one decoded against
+// a lost reference, differs.
+TEST(MoxConference, TenPercentLossLeavesMostFramesWhole) {
+  QV_REQUIRE_PROGRAM("x264");
+  QV_REQUIRE_PROGRAM("ffmpeg");
+  qv_testing::ScratchDir dir;
+  const DemoRun run = Demo("--duration 20 --loss 0.1 --save '" + dir.path() + "'");
+  EXPECT_EQ(0, run.status) << run.out;
+  ASSERT_TRUE(run.summarised) << run.out;
+  EXPECT_EQ(0u, run.summary.errors);
+  struct Case {
+    const char* receiver;
+    const char* sender_id;
+    const char* sender;
+  } cases[] = {{"101", "102", "B"}, {"102", "101", "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.receiver);
+    const auto clip = DecodedMd5s(dir, dir.File(std::string(c.sender_id) + ".sent.h264"));
+    ASSERT_EQ(50u, clip.size());
+    const std::set<std::string> frames(clip.begin(), clip.end());
+    size_t whole = 0;
+    for (const std::string& md5 :
+         DecodedMd5s(dir, dir.File(std::string(c.receiver) + ".received.h264"))) {
+      whole += frames.count(md5);
+    }
+    const unsigned sent = SentFrames(run.out, c.sender);
+    printf("client %s: %zu of the %u frames %s sent whole\n", c.receiver, whole, sent, c.sender);
+    ASSERT_GT(sent, 400u) << run.out;
+    EXPECT_GE(whole * 100, sent * 85u);
+  }
 }
 
 // With --audio aac each client sends its tone as AAC at 16 kHz; the room

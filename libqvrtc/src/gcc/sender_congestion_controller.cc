@@ -422,15 +422,19 @@ void SenderCongestionController::update_repair_budget(uint32_t now) {
     repair_held_ = repair_held_ || acked_kbps > 0;
     // A path losing more than kSustainedLossPercent in congestion: answers
     // get only what the acknowledgements leave above the media. Below it
-    // they keep a share of the media as large as that loss. The same loss
-    // without congestion holds no answer back: it is what they repair.
+    // they keep a share of the media as large as that loss. Loss of any
+    // size without congestion holds no answer back: it is what they repair,
+    // and a share of a tenth falls short of a tenth lost (the answers, and
+    // the answers to lost answers, come to p / (1 - p) of the media).
+    const bool lossy = repair_loss_sum_ > 0;
     const bool heavy =
         int64_t{repair_loss_sum_} * 100 > int64_t{kSustainedLossPercent} * 256 * repair_loss_count_;
     bursty_loss_ = loss_runs_ > 0 && run_lost_ * 10 >= kBurstyRunTenths * loss_runs_;
     run_lost_ = 0;
     loss_runs_ = 0;
-    const bool congested = heavy && congestion_signal(now);
-    repair_free_ = heavy && !congested;
+    const bool signal = congestion_signal(now);
+    const bool congested = heavy && signal;
+    repair_free_ = lossy && !signal;
     const int64_t floor_kbps = congested ? 0 : media_kbps * kSustainedLossPercent / 100;
     const int64_t kbps = std::max(acked_kbps - media_kbps, floor_kbps);
     repair_budget_.set_target_rate_kbps(static_cast<int32_t>(kbps));

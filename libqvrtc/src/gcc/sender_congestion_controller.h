@@ -91,8 +91,9 @@ class SenderCongestionController
   static constexpr uint32_t kLossWindowMs = 1000;
   // Answers to NACKs may use what the peer acknowledges beyond the media the
   // group sends and, while the transport feedback reports no more loss than
-  // kSustainedLossPercent, at least that share of the media. Rates and loss
-  // are measured over this window.
+  // kSustainedLossPercent, at least that share of the media; loss reported
+  // without a sign of congestion holds none back. Rates and loss are
+  // measured over this window.
   static constexpr uint32_t kMediaWindowMs = 1000;
 
   // The record of one attached channel.
@@ -280,7 +281,7 @@ class SenderCongestionController
   // path, so under congestion the answers would add to the loss they answer.
   IntervalBudget repair_budget_{0, true};
   bool repair_held_ = false;
-  // The last window lost more than kSustainedLossPercent without congestion:
+  // The last window's feedback reported loss without a sign of congestion:
   // answers are not held (the pacers' caps bound them).
   bool repair_free_ = false;
   QueueDelayTracker queue_delay_;

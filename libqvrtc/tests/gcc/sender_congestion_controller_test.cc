@@ -100,6 +100,32 @@ class SendControllerTest : public ::testing::Test {
     }
   }
 
+  // 40 steps of 50 ms: 10 packets of 1000 bytes a step (they leave 5 ms
+  // apart), and the transport feedback on those that left since the last,
+  // reporting `fraction_lost`: the numbers `lost` picks are missing, the
+  // others arrive `spacing_ms` apart.
+  template <typename Lost>
+  void send_with_feedback(int id, Lost lost, int64_t spacing_ms, uint8_t fraction_lost) {
+    for (int step = 0; step < 40; ++step) {
+      runtime_.on_loop([&] {
+        for (int i = 0; i < 10; ++i) {
+          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, id, media_seq_++, 1000));
+        }
+        FeedbackMsg fb;
+        fb.kinds = FeedbackMsg::kTransportFeedback;
+        fb.base_seq = acked_up_to_;
+        for (; acked_up_to_ != cc_->tcc_seq(); ++acked_up_to_) {
+          arrival_ms_ += spacing_ms;
+          if (!lost(acked_up_to_)) fb.samples.push_back({acked_up_to_, arrival_ms_});
+        }
+        fb.packet_num = static_cast<int32_t>(fb.samples.size());
+        fb.tcc_fraction_lost = fraction_lost;
+        if (fb.packet_num > 0) cc_->on_feedback(fb);
+      });
+      runtime_.advance(50, 5);
+    }
+  }
+
   ManualRuntime runtime_;
   ConfigGuard config_;
   qvutils::shared_ptr<SenderCongestionController> cc_;
@@ -562,31 +588,17 @@ TEST_F(SendControllerTest, RandomLossHoldsNoAnswerBackLossInRunsDoes) {
     });
     return held;
   };
-  // 40 steps of 50 ms: 10 packets a step, and the feedback on those that
-  // left since the last: 3 of each 10 transport-wide numbers lost (30 %, the
-  // fraction it reports), spread out or in one run; the rest arrive 5 ms
+  // 3 of each 10 transport-wide numbers lost (30 %, the fraction the
+  // feedback reports), spread out or in one run; the rest arrive 5 ms
   // apart, as they left.
   auto run = [&](int channel, bool in_runs) {
-    for (int step = 0; step < 40; ++step) {
-      runtime_.on_loop([&] {
-        for (int i = 0; i < 10; ++i) {
-          cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTP, channel, media_seq_++, 1000));
-        }
-        FeedbackMsg fb;
-        fb.kinds = FeedbackMsg::kTransportFeedback;
-        fb.base_seq = acked_up_to_;
-        for (; acked_up_to_ != cc_->tcc_seq(); ++acked_up_to_) {
-          const int at = acked_up_to_ % 10;
-          const bool lost = in_runs ? at >= 3 && at < 6 : at % 3 == 1;
-          arrival_ms_ += 5;
-          if (!lost) fb.samples.push_back({acked_up_to_, arrival_ms_});
-        }
-        fb.packet_num = static_cast<int32_t>(fb.samples.size());
-        fb.tcc_fraction_lost = 77;
-        if (fb.packet_num > 0) cc_->on_feedback(fb);
-      });
-      runtime_.advance(50, 5);
-    }
+    send_with_feedback(
+        channel,
+        [in_runs](uint16_t seq) {
+          const int at = seq % 10;
+          return in_runs ? at >= 3 && at < 6 : at % 3 == 1;
+        },
+        5, 77);
   };
   attached(98);
   runtime_.on_loop([&] { cc_->set_bitrates(98, 4000); });
@@ -604,6 +616,50 @@ TEST_F(SendControllerTest, RandomLossHoldsNoAnswerBackLossInRunsDoes) {
   run(99, true);
   runtime_.on_loop([&] { EXPECT_TRUE(cc_->congestion_signal(runtime_.tick())); });
   EXPECT_EQ(answers(99, 20), 20u);
+}
+
+// Light loss spread out, with nothing queued: answers to it are not held
+// either. A share of a tenth of the media cannot repair a tenth lost (the
+// answers, with those to lost answers, come to p / (1 - p) of it), and a
+// frame missing a packet waits for the next key frame. The same loss while
+// the queue grows keeps the budget.
+TEST_F(SendControllerTest, LightRandomLossHoldsNoAnswerBackUnlessTheQueueGrows) {
+  struct Case {
+    int lost_every;  // one transport-wide number in this many lost
+    int64_t arrival_spacing_ms;
+    bool held;
+  };
+  const Case cases[] = {{50, 5, false}, {20, 5, false}, {11, 5, false},
+                        {10, 5, false}, {10, 17, true}, {20, 17, true}};
+  int channel = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "1 in " << c.lost_every << ", arrivals "
+                                      << c.arrival_spacing_ms << " ms apart");
+    make_controller(1);
+    acked_up_to_ = 0;
+    attached(++channel);
+    runtime_.on_loop([&] { cc_->set_bitrates(channel, 4000); });
+    send_with_feedback(
+        channel, [&c](uint16_t seq) { return seq % c.lost_every == 3; }, c.arrival_spacing_ms,
+        static_cast<uint8_t>(256 / c.lost_every));
+    uint64_t held = 0;
+    runtime_.on_loop([&] {
+      EXPECT_EQ(cc_->congestion_signal(runtime_.tick()), c.held);
+      EXPECT_GT(cc_->matched_packets(), 200u);  // the path was heard from
+      const uint64_t before = cc_->held_answers();
+      // 40 answers of 1000 bytes. The media was 1.6 Mbit/s: a tenth of it
+      // saved up for 500 ms lets about ten through.
+      for (int i = 0; i < 40; ++i) {
+        cc_->on_send_packet(channel_packet(QV_DATA_VIDEO_RTX, channel, 5000 + i, 1000));
+      }
+      held = cc_->held_answers() - before;
+    });
+    if (c.held) {
+      EXPECT_GE(held, 20u);
+    } else {
+      EXPECT_EQ(held, 0u);
+    }
+  }
 }
 
 TEST_F(SendControllerTest, ModeTwoTakesTheSentBitrateAsAReceiverEstimate) {
