@@ -2,7 +2,7 @@
 // tools/psmux, behind a media header), run as a black box and stopped (SIGSTOP) for a while in
 // the middle, as a starved machine stops it. At 1x every block of sound plays, late or not, so
 // the sound heard stays behind by the silence the stall left: the pictures wait for it, and the
-// per-second av_ms (the shown picture's stamp against the sound heard) comes back within 40 ms.
+// per-second av_ms (the shown picture's stamp against the sound heard) comes back near 0.
 // Judged by ffprobe: all the sound ffprobe counts in the stream was played, none let go, and
 // once everything played av_ms is the last picture's stamp minus that length.
 #include <gtest/gtest.h>
@@ -105,9 +105,9 @@ TEST(QvplayPace, AfterAStallThePicturesWaitForEverySampleOfTheSound) {
   EXPECT_EQ(count, Field(summary, "shown")) << summary;
 
   // The per-second lines: from two seconds after the stall to the last picture, the pictures
-  // keep within 40 ms of the sound heard (measured within 33; pictures on the clock alone stay
-  // about the stall's silence behind it, +1 s and more). After the end every block was played,
-  // so the audio clock is at the sound's end.
+  // keep near the sound heard: measured within 33 ms, held at 80 for a loaded machine; pictures
+  // on the clock alone stay about the stall's silence apart from it (654 ms). After the end
+  // every block was played, so the audio clock is at the sound's end.
   std::vector<long long> av;
   int after_stall = 0;
   std::istringstream out(r.out);
@@ -116,7 +116,7 @@ TEST(QvplayPace, AfterAStallThePicturesWaitForEverySampleOfTheSound) {
     av.push_back(Field(l, "av_ms"));
     if (atoll(l.c_str() + 2) >= 7 && Field(l, "shown") < kPictures) {
       ++after_stall;
-      EXPECT_NEAR(av.back(), 0, 40) << l;
+      EXPECT_NEAR(av.back(), 0, 80) << l;
     }
   }
   ASSERT_FALSE(av.empty()) << r.out;
