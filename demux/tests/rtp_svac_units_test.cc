@@ -62,7 +62,7 @@ std::vector<Bytes> Clip(uint8_t sequence_header_byte) {
         if (idr) {
           m.modes.assign(4, {1, 0});
           m.cbp = 0x3F;
-          for (int b = 0; b < 6; ++b) m.blocks.push_back({{(k + b + group) % 7 - 3 | 1, 0}});
+          for (int b = 0; b < 6; ++b) m.blocks.push_back({{((k + b + group) % 7 - 3) | 1, 0}});
         } else if ((k + distance) % 4 == 0) {
           m.p_type = 2;
           m.mvd = {{distance * 2 - 5, 1 - group}};
