@@ -426,7 +426,10 @@ int32_t Demux::Svac(uint8_t* pl, uint32_t n) {
   const bool encrypted = e_->system.encrypt_type != 0;
   const uint32_t type = pl[0] & 0x1F;
   bool fragment = type == 28;
-  if (n < 20 && pl[0] == 0x5C) fragment = e_->output.payload != nullptr;
+  // A short sequence header opening a frame reads as type 28 whichever of
+  // the two unused top bits its writer set; only its place tells it from an
+  // FU indicator, so both forms get the same test.
+  if (n < 20 && (pl[0] & 0xBF) == 0x1C) fragment = e_->output.payload != nullptr;
   if (!fragment) {
     if ((type >= 24 && type <= 27) || (type >= 29 && type <= 31)) return kOk;
     t.flags |= kFlagStart | kFlagEnd;

@@ -321,6 +321,36 @@ TEST(RtpDemux, SvacUnits) {
   EXPECT_EQ(e.out().size(), before);
 }
 
+// A short packet opening a frame with a sequence-header byte is a whole
+// unit whether bit 6 is set or clear; inside a frame the same bytes stay a
+// fragment, and with bit 7 set they are a fragment anywhere.
+TEST(RtpDemux, SvacShortSequenceHeaders) {
+  const struct {
+    uint8_t first;
+    bool whole_at_frame_start;
+  } kCases[] = {{0x1C, true}, {0x5C, true}, {0x9C, false}, {0xDC, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    Engine e({{RTP_CODEC_SVAC, 98}});
+    const Bytes header = {c.first, 0x20, 0x40, 0x8C};
+    e.Process(Packet(1, header, 98));
+    ASSERT_EQ(e.out().size(), 1u);
+    if (c.whole_at_frame_start) {
+      EXPECT_EQ(e.last().payload, header);
+      EXPECT_EQ(e.last().start, 1u);
+      EXPECT_EQ(e.last().end, 1u);
+    } else {
+      EXPECT_EQ(e.last().payload, (Bytes{0x40, 0x8C}));
+      EXPECT_EQ(e.last().start, 0u);
+    }
+    // The second packet of the frame: an FU middle (header 0x20) whatever bit 6.
+    e.Process(Packet(2, header, 98, true));
+    ASSERT_EQ(e.out().size(), 2u);
+    EXPECT_EQ(e.last().payload, (Bytes{0x40, 0x8C}));
+    EXPECT_EQ(e.last().start, 0u);
+  }
+}
+
 Bytes JpegPacket(uint32_t offset, uint32_t type, uint32_t q, const Bytes& extra,
                  const Bytes& scan) {
   Bytes p = {0,
