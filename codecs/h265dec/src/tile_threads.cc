@@ -16,6 +16,8 @@
 namespace {
 
 std::atomic<int32_t> g_fail_create{0};
+std::atomic<bool> g_force_steals{false};
+std::atomic<int64_t> g_steals{0};
 
 H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
@@ -92,10 +94,19 @@ bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
     *out = last;
     --v->queued;
     if (v->queued == 0 && !v->running) v->busy = false;
+    v->hold = false;
+    v->robbed.store(true);
+    g_steals.fetch_add(1, std::memory_order_relaxed);
+    v->wake.notify_all();  // no longer held
     v->idle.notify_all();  // room in the queue, or idle
     return true;
   }
   return false;
+}
+
+// Test seam: the worker keeps its next tile for another worker to take.
+bool Held(const H265D_TILE_WORKER* w) {
+  return w->hold && !w->hold_passed && w->queued > 0 && w->queue[w->head].filter_band < 0;
 }
 
 void Body(H265D_TILE_WORKER* w) {
@@ -103,6 +114,10 @@ void Body(H265D_TILE_WORKER* w) {
   for (;;) {
     w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
     if (w->queued == 0) return;
+    if (Held(w)) {
+      w->wake.wait(l, [&] { return !Held(w) || w->mgr->stop.load(); });
+      if (w->queued == 0) continue;
+    }
     H265D_TILE_ITEM item = w->queue[w->head];
     w->head = (w->head + 1) % kTileQueue;
     --w->queued;
@@ -125,10 +140,12 @@ void Body(H265D_TILE_WORKER* w) {
       const bool stolen = Steal(w, segment, &item);
       l.lock();
       if (!stolen) break;
+      w->idle.notify_all();  // one waiting for a steal (test seam)
     }
     w->running = false;
     if (w->queued == 0) {
       w->busy = false;
+      w->hold_passed = false;
       w->idle.notify_all();
     }
   }
@@ -214,14 +231,39 @@ class SubstreamScanner {
   int zeros_ = 0;
 };
 
+// Test seam: before the frame context's thread waits for a held worker, the
+// others get their chance to take its items; it goes on (until it is idle)
+// once robbed or once the others are idle.
+void LetGo(H265D_TILE_MANAGER* t, H265D_TILE_WORKER* w) {
+  {
+    std::lock_guard<std::mutex> l(w->m);
+    if (!Held(w)) return;
+  }
+  for (int i = 0; i < t->count; ++i) {
+    H265D_TILE_WORKER* o = &t->workers[i];
+    if (o == w) continue;
+    std::unique_lock<std::mutex> l(o->m);
+    o->idle.wait(l, [&] { return !o->busy || w->robbed.load(); });
+  }
+  std::lock_guard<std::mutex> l(w->m);
+  w->hold_passed = true;
+  w->wake.notify_all();
+}
+
 void Submit(H265D_TILE_MANAGER* t, int32_t tile, const H265D_TILE_ITEM& item,
             const H265D_SLICE_STATE* sh) {
   H265D_TILE_WORKER* w = &t->workers[tile % t->count];
   std::unique_lock<std::mutex> l(w->m);
   // Another segment's state replaces the worker's only once it is idle.
-  w->idle.wait(l, [&] {
+  auto ready = [&] {
     return !w->busy || (w->sh_segment == item.segment && w->queued < kTileQueue);
-  });
+  };
+  if (!ready() && w->hold) {
+    l.unlock();
+    LetGo(t, w);
+    l.lock();
+  }
+  w->idle.wait(l, ready);
   if (w->sh_segment != item.segment) {
     std::memcpy(static_cast<void*>(w->sh), sh, sizeof(*sh));
     w->sh_segment = item.segment;
@@ -326,8 +368,12 @@ void H265D_TILE_StartAccessUnit(H265D_FRAME_CTX* f) {
   if (t == nullptr) return;
   t->used = false;
   for (int i = 0; i < t->count; ++i) {
-    std::lock_guard<std::mutex> l(t->workers[i].m);
-    t->workers[i].result = H265D_OK;
+    H265D_TILE_WORKER* w = &t->workers[i];
+    std::lock_guard<std::mutex> l(w->m);
+    w->result = H265D_OK;
+    w->hold = i == 0 && g_force_steals.load();
+    w->hold_passed = false;
+    w->robbed.store(false);
   }
 }
 
@@ -392,6 +438,7 @@ int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f) {
   int32_t result = H265D_OK;
   for (int i = 0; i < t->count; ++i) {
     H265D_TILE_WORKER* w = &t->workers[i];
+    LetGo(t, w);
     std::unique_lock<std::mutex> l(w->m);
     w->idle.wait(l, [&] { return !w->busy; });
     if (result == H265D_OK) result = w->result;
@@ -471,3 +518,7 @@ int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* it) {
 }
 
 void H265D_THREAD_SetTileCreateFailureForTest(int32_t n) { g_fail_create.store(n); }
+
+void H265D_THREAD_ForceTileStealsForTest(bool on) { g_force_steals.store(on); }
+
+int64_t H265D_THREAD_TileStealsForTest() { return g_steals.load(); }

@@ -190,10 +190,35 @@ const TileCase kTileCases[] = {
     {"3x2_few_emulation_bytes_slices_of_two", 192, 96, 3, 2, true, {}, {}, 2, true, true, 15},
     // SAO over every CTB, across the tiles and not, after deblocking or alone.
     {"4x3_sao_deblocked_across", 256, 144, 4, 3, true, {}, {}, 0, true, true, ~0u, true},
-    {"3x3_sao_not_across_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, true, false, ~0u,
-     true},
+    {"3x3_sao_not_across_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, true, false, ~0u, true},
     {"2x2_sao_alone", 128, 96, 2, 2, true, {}, {}, 0, false, true, 3, true},
 };
+
+// The pictures of a writer stream by ffmpeg's framemd5 and libde265, which
+// agree.
+std::string JudgedHashes(const TileCase& c, const std::vector<uint8_t>& stream, TempDir* dir) {
+  const std::string path = dir->File(std::string(c.name) + ".hevc");
+  WriteBytes(path, stream);
+  const std::string ffmpeg =
+      HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -")));
+  const De265Result de265 = De265Decode(stream);
+  EXPECT_EQ(de265.pictures, 3);
+  EXPECT_EQ(de265.errors, 0);
+  // ffmpeg's SAO of 8x8 chroma CTBs differs in a corner sample or two
+  // (as on x265's CTB-16 clips, where ours equals the SEI MD5): there
+  // libde265 alone judges.
+  if (!c.sao) {
+    EXPECT_EQ(de265.hashes, ffmpeg);
+  }
+  return c.sao ? de265.hashes : ffmpeg;
+}
+
+// Our hashes of a decode, one a line as HashesOf gives the judges'.
+std::string HashLines(const Decoded& d) {
+  std::string ours;
+  for (const auto& h : d.md5) ours += h + "\n";
+  return ours;
+}
 
 TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
@@ -201,27 +226,57 @@ TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
   for (const TileCase& c : kTileCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> stream = TiledStream(c, 3);
-    const std::string path = dir.File(std::string(c.name) + ".hevc");
-    WriteBytes(path, stream);
-    const std::string ffmpeg =
-        HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -")));
-    const De265Result de265 = De265Decode(stream);
-    ASSERT_EQ(de265.pictures, 3);
-    EXPECT_EQ(de265.errors, 0);
-    // ffmpeg's SAO of 8x8 chroma CTBs differs in a corner sample or two
-    // (as on x265's CTB-16 clips, where ours equals the SEI MD5): there
-    // libde265 alone judges.
-    if (!c.sao) {
-      EXPECT_EQ(de265.hashes, ffmpeg);
-    }
-    const std::string& judge = c.sao ? de265.hashes : ffmpeg;
+    const std::string judge = JudgedHashes(c, stream, &dir);
     for (const Mode& m : kModes) {
       SCOPED_TRACE(m.what);
       const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
-      std::string ours;
-      for (const auto& h : d.md5) ours += h + "\n";
-      EXPECT_EQ(ours, judge);
+      EXPECT_EQ(HashLines(d), judge);
       for (int32_t s : d.status) EXPECT_EQ(s, kOk);
+    }
+  }
+}
+
+// Steals forced for the scope of one test (see tile_threads.h).
+class ForcedSteals {
+ public:
+  ForcedSteals() { H265D_THREAD_ForceTileStealsForTest(true); }
+  ~ForcedSteals() { H265D_THREAD_ForceTileStealsForTest(false); }
+  ForcedSteals(const ForcedSteals&) = delete;
+  ForcedSteals& operator=(const ForcedSteals&) = delete;
+};
+
+// A tile worker held back at every picture loses its whole tiles to the
+// others: the pictures stay the judges' in every tile mode. Slices of one
+// tile have no item another worker may take (it ends its slice segment).
+TEST(H265DecTiles, StolenTilesDecodeToTheJudgesPictures) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  TempDir dir;
+  ForcedSteals forced;
+  for (const TileCase& c : kTileCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = TiledStream(c, 5);
+    const std::string judge = JudgedHashes(c, stream, &dir);
+    int64_t total = 0;
+    for (const Mode& m : kModes) {
+      if (m.tiles < 2) continue;
+      SCOPED_TRACE(m.what);
+      const int64_t before = H265D_THREAD_TileStealsForTest();
+      const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
+      const int64_t steals = H265D_THREAD_TileStealsForTest() - before;
+      EXPECT_EQ(HashLines(d), judge);
+      EXPECT_EQ(d.status, std::vector<int32_t>(3, kOk));
+      // Only the last item queued on a worker can go to another: worker 0
+      // certainly loses one when the first slice's last tile is not its own.
+      const int first_slice = c.tiles_per_slice > 0 ? c.tiles_per_slice : c.cols * c.rows;
+      if (c.tiles_per_slice == 1) {
+        EXPECT_EQ(steals, 0);
+      } else if ((first_slice - 1) % m.tiles != 0) {
+        EXPECT_GE(steals, 3) << "a steal a picture";
+      }
+      total += steals;
+    }
+    if (c.tiles_per_slice != 1) {
+      EXPECT_GT(total, 0);
     }
   }
 }
