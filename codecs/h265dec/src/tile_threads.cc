@@ -82,8 +82,8 @@ void FilterBand(H265D_TILE_WORKER* w, int32_t b, uint32_t pass) {
 // An item of another worker's queue that this one can decode: the last
 // queued one, when it is a whole tile (nothing carries over from or to the
 // worker's other items) of the slice segment whose state this worker holds.
-// A worker left with nothing queued and nothing running is idle.
-bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
+// The worker it came from, or null.
+H265D_TILE_WORKER* Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
   H265D_TILE_MANAGER* t = w->mgr;
   for (int32_t k = 1; k < t->count; ++k) {
     H265D_TILE_WORKER* v = &t->workers[(w->index + k) % t->count];
@@ -93,15 +93,30 @@ bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
     if (last.filter_band >= 0 || !last.movable || last.segment != segment) continue;
     *out = last;
     --v->queued;
-    if (v->queued == 0 && !v->running) v->busy = false;
+    ++v->lent;
     v->hold = false;
     v->robbed.store(true);
     g_steals.fetch_add(1, std::memory_order_relaxed);
     v->wake.notify_all();  // no longer held
-    v->idle.notify_all();  // room in the queue, or idle
-    return true;
+    v->idle.notify_all();  // room in the queue
+    return v;
   }
-  return false;
+  return nullptr;
+}
+
+// A worker with nothing queued, running or lent is idle.
+void IdleIfDone(H265D_TILE_WORKER* w) {
+  if (w->queued > 0 || w->running || w->lent > 0) return;
+  w->busy = false;
+  w->hold_passed = false;
+  w->idle.notify_all();
+}
+
+// A stolen item is finished: its worker may become idle.
+void GiveBack(H265D_TILE_WORKER* v) {
+  std::lock_guard<std::mutex> l(v->m);
+  --v->lent;
+  IdleIfDone(v);
 }
 
 // Test seam: the worker keeps its next tile for another worker to take.
@@ -125,29 +140,26 @@ void Body(H265D_TILE_WORKER* w) {
     w->idle.notify_all();  // room in the queue
     // Its own items first; with none left, those of a slower worker, while
     // still busy so that a wait for all workers cannot pass it meanwhile.
-    for (;;) {
+    for (H265D_TILE_WORKER* from = nullptr;;) {
       l.unlock();
       int32_t r = H265D_OK;
       if (item.filter_band >= 0)
         FilterBand(w, item.filter_band, item.segment);
       else
         r = H265D_process_tile_data(w->ctu, &item);
+      if (from != nullptr) GiveBack(from);
       l.lock();
       if (r != H265D_OK && w->result == H265D_OK) w->result = r;
       if (w->queued > 0) break;
       const uint32_t segment = w->sh_segment;
       l.unlock();
-      const bool stolen = Steal(w, segment, &item);
+      from = Steal(w, segment, &item);
       l.lock();
-      if (!stolen) break;
+      if (from == nullptr) break;
       w->idle.notify_all();  // one waiting for a steal (test seam)
     }
     w->running = false;
-    if (w->queued == 0) {
-      w->busy = false;
-      w->hold_passed = false;
-      w->idle.notify_all();
-    }
+    IdleIfDone(w);
   }
 }
 

@@ -44,8 +44,13 @@ struct H265D_TILE_WORKER {
   uint32_t sh_segment = ~0u;          // under m
   H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
   int32_t head = 0, queued = 0;       // under m
-  bool busy = false;                  // items queued or running, under m
+  bool busy = false;                  // items queued, running or lent, under m
   bool running = false;               // an item taken and not finished, under m
+  // Items another worker took from this one's queue and has not finished,
+  // under m: the worker stays busy meanwhile, so that no item of another
+  // slice segment (a damaged stream's may cover the same tile) goes to it
+  // while the tile is decoded elsewhere.
+  int32_t lent = 0;
   // Test seam (forced steals): the worker keeps its items for another to
   // take until one is taken (`robbed`) or it is let go until it is idle.
   bool hold = false, hold_passed = false;  // under m
