@@ -148,9 +148,13 @@ void Body(H265D_TILE_WORKER* w) {
       else
         r = H265D_process_tile_data(w->ctu, &item);
       if (from != nullptr) GiveBack(from);
+      // An item that ended inside its tile left the contexts that a
+      // dependent segment goes on with on this worker: another tile would
+      // overwrite them.
+      const bool keeps_state = item.filter_band < 0 && w->ctu->ctb_addr_ts + 1 < item.end_ts;
       l.lock();
       if (r != H265D_OK && w->result == H265D_OK) w->result = r;
-      if (w->queued > 0) break;
+      if (w->queued > 0 || keeps_state) break;
       const uint32_t segment = w->sh_segment;
       l.unlock();
       from = Steal(w, segment, &item);

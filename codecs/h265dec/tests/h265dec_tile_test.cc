@@ -178,6 +178,7 @@ struct TileCase {
   bool deblocking, across;
   uint32_t sample_mask = ~0u;
   bool sao = false;
+  int dependent_cut = 0;  // see PcmStreamSpec
 };
 
 std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
@@ -196,6 +197,8 @@ std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
   s.lf_across_tiles = c.across;
   s.sample_mask = c.sample_mask;
   s.sao = c.sao;
+  s.dependent = c.dependent_cut > 0;
+  s.dependent_cut = c.dependent_cut;
   return PcmStream(s);
 }
 
@@ -275,6 +278,24 @@ class ForcedSteals {
 // A tile worker held back at every picture loses its whole tiles to the
 // others: the pictures stay the judges' in every tile mode. Slices of one
 // tile have no item another worker may take (it ends its slice segment).
+// The stream decoded in every tile mode to the judge's pictures, all whole;
+// the steals in each mode.
+std::vector<std::pair<const Mode*, int64_t>> StealsInTileModes(const TileCase& c,
+                                                               const std::vector<uint8_t>& stream,
+                                                               const std::string& judge) {
+  std::vector<std::pair<const Mode*, int64_t>> out;
+  for (const Mode& m : kModes) {
+    if (m.tiles < 2) continue;
+    SCOPED_TRACE(m.what);
+    const int64_t before = H265D_THREAD_TileStealsForTest();
+    const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
+    out.emplace_back(&m, H265D_THREAD_TileStealsForTest() - before);
+    EXPECT_EQ(HashLines(d), judge);
+    EXPECT_EQ(d.status, std::vector<int32_t>(3, kOk));
+  }
+  return out;
+}
+
 TEST(H265DecTiles, StolenTilesDecodeToTheJudgesPictures) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
   TempDir dir;
@@ -282,22 +303,15 @@ TEST(H265DecTiles, StolenTilesDecodeToTheJudgesPictures) {
   for (const TileCase& c : kTileCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> stream = TiledStream(c, 5);
-    const std::string judge = JudgedHashes(c, stream, &dir);
     int64_t total = 0;
-    for (const Mode& m : kModes) {
-      if (m.tiles < 2) continue;
-      SCOPED_TRACE(m.what);
-      const int64_t before = H265D_THREAD_TileStealsForTest();
-      const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
-      const int64_t steals = H265D_THREAD_TileStealsForTest() - before;
-      EXPECT_EQ(HashLines(d), judge);
-      EXPECT_EQ(d.status, std::vector<int32_t>(3, kOk));
+    for (const auto& [m, steals] : StealsInTileModes(c, stream, JudgedHashes(c, stream, &dir))) {
+      SCOPED_TRACE(m->what);
       // Only the last item queued on a worker can go to another: worker 0
       // certainly loses one when the first slice's last tile is not its own.
       const int first_slice = c.tiles_per_slice > 0 ? c.tiles_per_slice : c.cols * c.rows;
       if (c.tiles_per_slice == 1) {
         EXPECT_EQ(steals, 0);
-      } else if ((first_slice - 1) % m.tiles != 0) {
+      } else if ((first_slice - 1) % m->tiles != 0) {
         EXPECT_GE(steals, 3) << "a steal a picture";
       }
       total += steals;
@@ -400,6 +414,55 @@ TEST(H265DecTiles, DamagedTiledStreamsWithStolenTilesDecodeWithoutFaults) {
           }
         }
       }
+    }
+  }
+}
+
+// Slices that go on in a dependent segment from inside a tile: the first
+// segment ends in the slice's first tile, or in its second after the whole
+// first (segments of several tiles that do not cover them whole: outside
+// the standard's layout, yet ffmpeg and libde265 decode them as we do
+// single-threaded). The contexts carry over on the worker of that tile, so
+// neither the item that leaves them nor the one that takes them up may go
+// to another worker, and the worker that holds them may take no other tile
+// meanwhile. With steals forced the pictures stay the judges'.
+TEST(H265DecTiles, DependentSegmentsInsideTilesDecodeToTheJudgesPicturesWithSteals) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  TempDir dir;
+  ForcedSteals forced;
+  // {a writer case, its first segment's CTUs, whether whole tiles can go
+  // to another worker}.
+  struct Case {
+    const TileCase& base;
+    const char* name;
+    int cut;
+    bool steals;
+  };
+  const Case cases[] = {
+      {kTileCases[0], "2x2_cut_in_first_tile", 5, true},
+      {kTileCases[0], "2x2_cut_in_second_tile", 17, true},
+      // Slices of two tiles: cut in the first, no item is a whole tile
+      // followed by another; cut in the second, the first tile's item is,
+      // but the only other worker with the slice's state keeps that state
+      // for the dependent segment.
+      {kTileCases[5], "4x3_slices_of_two_cut_in_first", 7, false},
+      {kTileCases[5], "4x3_slices_of_two_cut_in_second", 14, false},
+      {kTileCases[12], "4x3_sao_cut_in_second", 15, true},
+  };
+  for (const Case& k : cases) {
+    TileCase c = k.base;
+    c.name = k.name;
+    c.dependent_cut = k.cut;
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = TiledStream(c, 9);
+    const std::string judge = JudgedHashes(c, stream, &dir);
+    EXPECT_EQ(HashLines(DecodeStream(stream, 1, 1, c.width, c.height, 4)), judge);
+    int64_t total = 0;
+    for (const auto& mode_steals : StealsInTileModes(c, stream, judge)) total += mode_steals.second;
+    if (k.steals) {
+      EXPECT_GT(total, 0);
+    } else {
+      EXPECT_EQ(total, 0);
     }
   }
 }
