@@ -326,11 +326,18 @@ TEST(H265DecTiles, StolenTilesDecodeToTheJudgesPictures) {
 // and a slice of one tile after the picture's slice that covers it (its
 // tile decoded twice: the later data must win, as single-threaded, and the
 // tile must not be decoded by two workers at once when the first went to
-// another worker). No sanitizer report, no hang, a callback an access unit
-// with the decoder's statuses.
+// another worker); also where a dependent segment goes on inside the tile
+// after a whole one another worker took. No sanitizer report, no hang, a
+// callback an access unit with the decoder's statuses.
 TEST(H265DecTiles, DamagedTiledStreamsWithStolenTilesDecodeWithoutFaults) {
   ForcedSteals forced;
   const TileCase one_slice = kTileCases[0], slices_of_two = kTileCases[5];
+  const TileCase cut = [&] {
+    TileCase c = one_slice;
+    c.name = "2x2_cut_in_second_tile";
+    c.dependent_cut = 17;
+    return c;
+  }();
   struct Damage {
     const char* what;
     int kind;  // 0 truncated, 1 bits flipped, 2 a tile's slice again
@@ -340,8 +347,9 @@ TEST(H265DecTiles, DamagedTiledStreamsWithStolenTilesDecodeWithoutFaults) {
                         {4, 4, "four tile threads"},
                         {3, 3, "three tile threads"},
                         {4, 2, "two frames of two tile threads"}};
-  for (const TileCase* c : {&one_slice, &slices_of_two}) {
+  for (const TileCase* c : {&one_slice, &slices_of_two, &cut}) {
     TileCase per_tile = *c;
+    // The same parameter sets (a cut longer than a tile cuts nothing).
     per_tile.tiles_per_slice = 1;
     const auto units = Units(TiledStream(*c, 7));
     const auto tile_units = Units(TiledStream(per_tile, 8));
