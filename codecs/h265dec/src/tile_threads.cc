@@ -16,6 +16,8 @@
 namespace {
 
 std::atomic<int32_t> g_fail_create{0};
+std::atomic<bool> g_force_steals{false};
+std::atomic<int64_t> g_steals{0};
 
 H265D_TILE_MANAGER* Manager(const H265D_FRAME_CTX* f) {
   return static_cast<H265D_TILE_MANAGER*>(f->tiles);
@@ -80,8 +82,8 @@ void FilterBand(H265D_TILE_WORKER* w, int32_t b, uint32_t pass) {
 // An item of another worker's queue that this one can decode: the last
 // queued one, when it is a whole tile (nothing carries over from or to the
 // worker's other items) of the slice segment whose state this worker holds.
-// A worker left with nothing queued and nothing running is idle.
-bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
+// The worker it came from, or null.
+H265D_TILE_WORKER* Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
   H265D_TILE_MANAGER* t = w->mgr;
   for (int32_t k = 1; k < t->count; ++k) {
     H265D_TILE_WORKER* v = &t->workers[(w->index + k) % t->count];
@@ -91,11 +93,35 @@ bool Steal(H265D_TILE_WORKER* w, uint32_t segment, H265D_TILE_ITEM* out) {
     if (last.filter_band >= 0 || !last.movable || last.segment != segment) continue;
     *out = last;
     --v->queued;
-    if (v->queued == 0 && !v->running) v->busy = false;
-    v->idle.notify_all();  // room in the queue, or idle
-    return true;
+    ++v->lent;
+    v->hold = false;
+    v->robbed.store(true);
+    g_steals.fetch_add(1, std::memory_order_relaxed);
+    v->wake.notify_all();  // no longer held
+    v->idle.notify_all();  // room in the queue
+    return v;
   }
-  return false;
+  return nullptr;
+}
+
+// A worker with nothing queued, running or lent is idle.
+void IdleIfDone(H265D_TILE_WORKER* w) {
+  if (w->queued > 0 || w->running || w->lent > 0) return;
+  w->busy = false;
+  w->hold_passed = false;
+  w->idle.notify_all();
+}
+
+// A stolen item is finished: its worker may become idle.
+void GiveBack(H265D_TILE_WORKER* v) {
+  std::lock_guard<std::mutex> l(v->m);
+  --v->lent;
+  IdleIfDone(v);
+}
+
+// Test seam: the worker keeps its next tile for another worker to take.
+bool Held(const H265D_TILE_WORKER* w) {
+  return w->hold && !w->hold_passed && w->queued > 0 && w->queue[w->head].filter_band < 0;
 }
 
 void Body(H265D_TILE_WORKER* w) {
@@ -103,6 +129,10 @@ void Body(H265D_TILE_WORKER* w) {
   for (;;) {
     w->wake.wait(l, [&] { return w->queued > 0 || w->mgr->stop.load(); });
     if (w->queued == 0) return;
+    if (Held(w)) {
+      w->wake.wait(l, [&] { return !Held(w) || w->mgr->stop.load(); });
+      if (w->queued == 0) continue;
+    }
     H265D_TILE_ITEM item = w->queue[w->head];
     w->head = (w->head + 1) % kTileQueue;
     --w->queued;
@@ -110,27 +140,30 @@ void Body(H265D_TILE_WORKER* w) {
     w->idle.notify_all();  // room in the queue
     // Its own items first; with none left, those of a slower worker, while
     // still busy so that a wait for all workers cannot pass it meanwhile.
-    for (;;) {
+    for (H265D_TILE_WORKER* from = nullptr;;) {
       l.unlock();
       int32_t r = H265D_OK;
       if (item.filter_band >= 0)
         FilterBand(w, item.filter_band, item.segment);
       else
         r = H265D_process_tile_data(w->ctu, &item);
+      if (from != nullptr) GiveBack(from);
+      // An item that ended inside its tile left the contexts that a
+      // dependent segment goes on with on this worker: another tile would
+      // overwrite them.
+      const bool keeps_state = item.filter_band < 0 && w->ctu->ctb_addr_ts + 1 < item.end_ts;
       l.lock();
       if (r != H265D_OK && w->result == H265D_OK) w->result = r;
-      if (w->queued > 0) break;
+      if (w->queued > 0 || keeps_state) break;
       const uint32_t segment = w->sh_segment;
       l.unlock();
-      const bool stolen = Steal(w, segment, &item);
+      from = Steal(w, segment, &item);
       l.lock();
-      if (!stolen) break;
+      if (from == nullptr) break;
+      w->idle.notify_all();  // one waiting for a steal (test seam)
     }
     w->running = false;
-    if (w->queued == 0) {
-      w->busy = false;
-      w->idle.notify_all();
-    }
+    IdleIfDone(w);
   }
 }
 
@@ -214,14 +247,39 @@ class SubstreamScanner {
   int zeros_ = 0;
 };
 
+// Test seam: before the frame context's thread waits for a held worker, the
+// others get their chance to take its items; it goes on (until it is idle)
+// once robbed or once the others are idle.
+void LetGo(H265D_TILE_MANAGER* t, H265D_TILE_WORKER* w) {
+  {
+    std::lock_guard<std::mutex> l(w->m);
+    if (!Held(w)) return;
+  }
+  for (int i = 0; i < t->count; ++i) {
+    H265D_TILE_WORKER* o = &t->workers[i];
+    if (o == w) continue;
+    std::unique_lock<std::mutex> l(o->m);
+    o->idle.wait(l, [&] { return !o->busy || w->robbed.load(); });
+  }
+  std::lock_guard<std::mutex> l(w->m);
+  w->hold_passed = true;
+  w->wake.notify_all();
+}
+
 void Submit(H265D_TILE_MANAGER* t, int32_t tile, const H265D_TILE_ITEM& item,
             const H265D_SLICE_STATE* sh) {
   H265D_TILE_WORKER* w = &t->workers[tile % t->count];
   std::unique_lock<std::mutex> l(w->m);
   // Another segment's state replaces the worker's only once it is idle.
-  w->idle.wait(l, [&] {
+  auto ready = [&] {
     return !w->busy || (w->sh_segment == item.segment && w->queued < kTileQueue);
-  });
+  };
+  if (!ready() && w->hold) {
+    l.unlock();
+    LetGo(t, w);
+    l.lock();
+  }
+  w->idle.wait(l, ready);
   if (w->sh_segment != item.segment) {
     std::memcpy(static_cast<void*>(w->sh), sh, sizeof(*sh));
     w->sh_segment = item.segment;
@@ -326,8 +384,12 @@ void H265D_TILE_StartAccessUnit(H265D_FRAME_CTX* f) {
   if (t == nullptr) return;
   t->used = false;
   for (int i = 0; i < t->count; ++i) {
-    std::lock_guard<std::mutex> l(t->workers[i].m);
-    t->workers[i].result = H265D_OK;
+    H265D_TILE_WORKER* w = &t->workers[i];
+    std::lock_guard<std::mutex> l(w->m);
+    w->result = H265D_OK;
+    w->hold = i == 0 && g_force_steals.load();
+    w->hold_passed = false;
+    w->robbed.store(false);
   }
 }
 
@@ -392,6 +454,7 @@ int32_t H265D_THREAD_WaitAllThreadsDoneTile(H265D_FRAME_CTX* f) {
   int32_t result = H265D_OK;
   for (int i = 0; i < t->count; ++i) {
     H265D_TILE_WORKER* w = &t->workers[i];
+    LetGo(t, w);
     std::unique_lock<std::mutex> l(w->m);
     w->idle.wait(l, [&] { return !w->busy; });
     if (result == H265D_OK) result = w->result;
@@ -471,3 +534,7 @@ int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* it) {
 }
 
 void H265D_THREAD_SetTileCreateFailureForTest(int32_t n) { g_fail_create.store(n); }
+
+void H265D_THREAD_ForceTileStealsForTest(bool on) { g_force_steals.store(on); }
+
+int64_t H265D_THREAD_TileStealsForTest() { return g_steals.load(); }

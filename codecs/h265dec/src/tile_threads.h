@@ -40,13 +40,22 @@ struct H265D_TILE_WORKER {
   H265D_TILE_MANAGER* mgr = nullptr;
   int32_t index = 0;
   H265D_CTU_CTX* ctu = nullptr;
-  H265D_SLICE_STATE* sh = nullptr;  // the state of the segment its items belong to
-  uint32_t sh_segment = ~0u;        // under m
+  H265D_SLICE_STATE* sh = nullptr;    // the state of the segment its items belong to
+  uint32_t sh_segment = ~0u;          // under m
   H265D_TILE_ITEM queue[kTileQueue];  // under m, ring from `head`
   int32_t head = 0, queued = 0;       // under m
-  bool busy = false;                  // items queued or running, under m
+  bool busy = false;                  // items queued, running or lent, under m
   bool running = false;               // an item taken and not finished, under m
-  int32_t result = 1;               // first failure of the access unit, under m
+  // Items another worker took from this one's queue and has not finished,
+  // under m: the worker stays busy meanwhile, so that no item of another
+  // slice segment (a damaged stream's may cover the same tile) goes to it
+  // while the tile is decoded elsewhere.
+  int32_t lent = 0;
+  // Test seam (forced steals): the worker keeps its items for another to
+  // take until one is taken (`robbed`) or it is let go until it is idle.
+  bool hold = false, hold_passed = false;  // under m
+  std::atomic<bool> robbed{false};
+  int32_t result = 1;  // first failure of the access unit, under m
   bool created = false;
   std::thread thread;
   std::mutex m;
@@ -115,5 +124,11 @@ int32_t H265D_process_tile_data(H265D_CTU_CTX* c, const H265D_TILE_ITEM* item);
 // Test hook: the creation of the n-th tile worker thread (from 1 at each
 // start) fails (0 none).
 void H265D_THREAD_SetTileCreateFailureForTest(int32_t n);
+// Test hook: with `on`, worker 0 of every tile manager leaves the items of
+// each access unit queued until another worker takes one of them, or until
+// the frame context's thread waits for it and the others are idle.
+void H265D_THREAD_ForceTileStealsForTest(bool on);
+// Test hook: items taken from another worker's queue, since the start.
+int64_t H265D_THREAD_TileStealsForTest();
 
 #endif  // QV_CODECS_H265DEC_TILE_THREADS_H_

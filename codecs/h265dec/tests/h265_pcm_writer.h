@@ -3,7 +3,8 @@
 // CABAC encoder, cut into slices and dependent slice segments, with extra
 // slice header bits, a slice header extension and parameter-set ids 0..4;
 // or cut into tiles (uniform or explicit spacing), one slice a tile or
-// slices of several tiles with entry points, deblocked across tiles or not.
+// slices of several tiles with entry points, a dependent segment going on
+// from inside a tile if asked, deblocked across tiles or not.
 // ffmpeg and libde265 judge its streams, never this writer.
 #ifndef QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
 #define QV_CODECS_H265DEC_TESTS_H265_PCM_WRITER_H_
@@ -119,6 +120,9 @@ struct PcmStreamSpec {
   bool uniform = true;
   std::vector<int> col_widths, row_heights;  // explicit, all but the last
   int tiles_per_slice = 0;                   // 0: one slice with every tile
+  // With `dependent`: every slice's first segment ends after this many CTUs
+  // (tile scan) and a dependent one, with the contexts it left, goes on.
+  int dependent_cut = 0;
   bool lf_across_tiles = true;
   bool deblocking = false;
   // Pictures after the first are trailing pictures (not IDR) whose reference
@@ -252,20 +256,36 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
       for (int first_tile = 0; first_tile < tiles; first_tile += per_slice) {
         const int last_tile = std::min(tiles, first_tile + per_slice);
         const int slice_addr = rb[first_tile / p.tile_cols] * w_ctb + cb[first_tile % p.tile_cols];
-        std::vector<std::vector<uint8_t>> subs;
+        // The slice's CTBs in tile scan.
+        std::vector<int> scan;
         for (int t = first_tile; t < last_tile; ++t) {
-          Bits s;
-          uint8_t states[kCabacContexts];
-          std::memcpy(states, H265D_CABAC_TOTAL_MODELS[0][26], kCabacContexts);
-          CabacEncoder e(&s);
           const int ty = t / p.tile_cols, tx = t % p.tile_cols;
-          for (int cy = rb[ty]; cy < rb[ty + 1]; ++cy) {
-            for (int cx = cb[tx]; cx < cb[tx + 1]; ++cx) {
-              const int a = cy * w_ctb + cx;
+          for (int cy = rb[ty]; cy < rb[ty + 1]; ++cy)
+            for (int cx = cb[tx]; cx < cb[tx + 1]; ++cx) scan.push_back(cy * w_ctb + cx);
+        }
+        const int n_scan = static_cast<int>(scan.size());
+        const int cut = p.dependent && p.dependent_cut > 0 && p.dependent_cut < n_scan
+                            ? p.dependent_cut
+                            : n_scan;
+        uint8_t states[kCabacContexts];
+        for (const auto [from, to] : {std::pair{0, cut}, std::pair{cut, n_scan}}) {
+          if (from == to) continue;
+          const bool independent = from == 0;
+          // One substream a tile the segment touches.
+          std::vector<std::vector<uint8_t>> subs;
+          for (int k = from; k < to;) {
+            const int t = tile_of[scan[k]];
+            Bits s;
+            CabacEncoder e(&s);
+            if (k == 0 || tile_of[scan[k - 1]] != t)
+              std::memcpy(states, H265D_CABAC_TOTAL_MODELS[0][26], kCabacContexts);
+            for (; k < to && tile_of[scan[k]] == t; ++k) {
+              const int a = scan[k], cx = a % w_ctb, cy = a / w_ctb;
               slice_of[a] = slice_addr;
               const bool split = rng() % 2;
               auto avail = [&](int nb) { return slice_of[nb] == slice_addr && tile_of[nb] == t; };
-              if (p.sao) WriteSao(&e, states, &rng, cx > 0 && avail(a - 1), cy > 0 && avail(a - w_ctb));
+              if (p.sao)
+                WriteSao(&e, states, &rng, cx > 0 && avail(a - 1), cy > 0 && avail(a - w_ctb));
               int inc = 0;
               if (cx > 0 && avail(a - 1) && depth[a - 1] > 0) inc++;
               if (cy > 0 && avail(a - w_ctb) && depth[a - w_ctb] > 0) inc++;
@@ -276,44 +296,49 @@ inline std::vector<uint8_t> PcmStream(const PcmStreamSpec& p) {
                 if (split) e.Decision(&states[kCtxPartMode], 1);
                 e.Terminate(1);  // pcm_flag
                 while (s.bits() % 8) s.U(0, 1);
-                for (int k = 0; k < size * size; ++k) s.U(rng() & p.sample_mask, p.pcm_depth_luma);
-                for (int k = 0; k < 2 * (size / 2) * (size / 2); ++k)
+                for (int q = 0; q < size * size; ++q) s.U(rng() & p.sample_mask, p.pcm_depth_luma);
+                for (int q = 0; q < 2 * (size / 2) * (size / 2); ++q)
                   s.U(rng() & p.sample_mask, p.pcm_depth_chroma);
                 e.Restart();
               }
-              const bool tile_end = cy + 1 == rb[ty + 1] && cx + 1 == cb[tx + 1];
-              const bool slice_end = tile_end && t + 1 == last_tile;
-              e.Terminate(slice_end);                      // end_of_slice_segment_flag
-              if (tile_end && !slice_end) e.Terminate(1);  // end_of_subset_one_bit
+              const bool tile_end = k + 1 == n_scan || tile_of[scan[k + 1]] != t;
+              const bool segment_end = k + 1 == to;
+              e.Terminate(segment_end);                      // end_of_slice_segment_flag
+              if (tile_end && !segment_end) e.Terminate(1);  // end_of_subset_one_bit
             }
+            while (s.bits() % 8) s.U(0, 1);
+            subs.push_back(s.bytes());
           }
-          while (s.bits() % 8) s.U(0, 1);
-          subs.push_back(s.bytes());
+          Bits b;
+          b.U(first_tile == 0 && independent, 1);
+          b.U(0, 1);  // no_output_of_prior_pics_flag
+          b.Ue(p.pps_id);
+          if (first_tile != 0 || !independent) {
+            if (p.dependent) b.U(!independent, 1);
+            b.U(scan[from], addr_bits);
+          }
+          if (independent) {
+            b.U((1u << p.extra_bits) - 1, p.extra_bits);
+            b.Ue(2);                               // I slice
+            if (p.sao) b.U(3, 2);                  // slice_sao_luma_flag, slice_sao_chroma_flag
+            b.Se(0);                               // slice_qp_delta
+            if (p.deblocking || p.sao) b.U(1, 1);  // slice_loop_filter_across_slices_enabled_flag
+          }
+          b.Ue(static_cast<uint32_t>(subs.size() - 1));  // num_entry_point_offsets
+          if (subs.size() > 1) {
+            b.Ue(31);  // offset_len_minus1
+            for (size_t k = 0; k + 1 < subs.size(); ++k) b.U(EbspSize(subs[k]) - 1, 32);
+          }
+          if (p.header_extension) {
+            b.Ue(3);
+            b.U(0xA5B6C7, 24);
+          }
+          b.U(1, 1);  // byte_alignment()
+          while (b.bits() % 8) b.U(0, 1);
+          std::vector<uint8_t> rbsp = b.bytes();
+          for (const auto& sub : subs) rbsp.insert(rbsp.end(), sub.begin(), sub.end());
+          Append(&out, Nal(19, rbsp));
         }
-        Bits b;
-        b.U(first_tile == 0, 1);
-        b.U(0, 1);  // no_output_of_prior_pics_flag
-        b.Ue(p.pps_id);
-        if (first_tile != 0) b.U(slice_addr, addr_bits);
-        b.U((1u << p.extra_bits) - 1, p.extra_bits);
-        b.Ue(2);  // I slice
-        if (p.sao) b.U(3, 2);  // slice_sao_luma_flag, slice_sao_chroma_flag
-        b.Se(0);               // slice_qp_delta
-        if (p.deblocking || p.sao) b.U(1, 1);  // slice_loop_filter_across_slices_enabled_flag
-        b.Ue(static_cast<uint32_t>(subs.size() - 1));  // num_entry_point_offsets
-        if (subs.size() > 1) {
-          b.Ue(31);  // offset_len_minus1
-          for (size_t k = 0; k + 1 < subs.size(); ++k) b.U(EbspSize(subs[k]) - 1, 32);
-        }
-        if (p.header_extension) {
-          b.Ue(3);
-          b.U(0xA5B6C7, 24);
-        }
-        b.U(1, 1);  // byte_alignment()
-        while (b.bits() % 8) b.U(0, 1);
-        std::vector<uint8_t> rbsp = b.bytes();
-        for (const auto& sub : subs) rbsp.insert(rbsp.end(), sub.begin(), sub.end());
-        Append(&out, Nal(19, rbsp));
       }
     }
     return out;

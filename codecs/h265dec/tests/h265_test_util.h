@@ -35,6 +35,23 @@ using qv_testing::Md5Lines;
 using qv_testing::TraceHeaders;
 using qv_testing::TraceValues;
 
+// The NAL units of an access unit, each with its start code.
+inline std::vector<std::vector<uint8_t>> Nals(const std::vector<uint8_t>& au) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= au.size(); ++i)
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
+    while (k + 1 < starts.size() && end > starts[k] + 3 && au[end - 1] == 0) --end;
+    out.emplace_back(au.begin() + static_cast<std::ptrdiff_t>(starts[k]),
+                     au.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+inline int NalType(const std::vector<uint8_t>& nal) { return (nal[3] >> 1) & 0x3F; }
+
 // Just the hashes of framemd5 lines, one a line.
 inline std::string HashesOf(const std::string& md5_lines) {
   std::istringstream in(md5_lines);

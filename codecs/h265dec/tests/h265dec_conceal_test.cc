@@ -45,23 +45,6 @@ std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
   return out;
 }
 
-// The NAL units of an access unit, each with its start code.
-std::vector<std::vector<uint8_t>> Nals(const std::vector<uint8_t>& au) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= au.size(); ++i)
-    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) starts.push_back(i);
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : au.size();
-    while (k + 1 < starts.size() && end > starts[k] + 3 && au[end - 1] == 0) --end;
-    out.emplace_back(au.begin() + static_cast<std::ptrdiff_t>(starts[k]),
-                     au.begin() + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
-}
-
-int NalType(const std::vector<uint8_t>& nal) { return (nal[3] >> 1) & 0x3F; }
-
 // The access unit without its slice segments (counted from 0) for which
 // drop(k) holds.
 template <typename Drop>

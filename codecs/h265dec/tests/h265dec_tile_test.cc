@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ namespace qv::h265test {
 namespace {
 
 constexpr int32_t kOk = 1;
+constexpr int32_t kStream = static_cast<int32_t>(0x80000004);
+constexpr int32_t kDamaged = static_cast<int32_t>(0x80000005);
 
 std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
   qv::HevcAccessUnitSplitter s;
@@ -36,16 +39,19 @@ std::vector<std::vector<uint8_t>> Units(const std::vector<uint8_t>& stream) {
 }
 
 // Picture hashes in callback order (pictures of the writer's intra streams
-// come out in decoding order) and the statuses.
+// come out in decoding order; damaged ones too) and the statuses.
 struct Decoded {
   std::vector<std::string> md5;
+  std::vector<std::vector<uint8_t>> pictures;  // Y, Cb, Cr
   std::vector<int32_t> status;
+  std::vector<int32_t> calls;  // what each decode call returned
   int32_t create = 0;
 };
 
 class Dec {
  public:
-  Dec(int threads, int tiles, int w, int h, int log2_ctb, int refs = 4) : w_(w), h_(h) {
+  Dec(int threads, int tiles, int w, int h, int log2_ctb, int refs = 4, int conceal = 0)
+      : w_(w), h_(h) {
     HEVC_DECODER_ABILITY ab{refs, 0, log2_ctb, 1, tiles};
     uint32_t sizes[2] = {};
     HEVC_DECODER_PARAM p{};
@@ -54,6 +60,7 @@ class Dec {
     p.ability = &ab;
     p.sizes = sizes;
     p.thread_count = threads;
+    p.conceal_mode = conceal;
     result.create = HEVCDEC_GetDecoderMemSize(&p);
     if (result.create != kOk) return;
     mem_.resize(sizes[0]);
@@ -62,6 +69,9 @@ class Dec {
     p.blocks = blocks;
     result.create = HEVCDEC_CreateDecoder(&p, &handle_);
     if (handle_ != nullptr) HEVCDEC_SetPostDecodeCallBack(handle_, OnPicture, this);
+    // Concealment writes a block status map a picture: a byte a CTB.
+    const int c = 1 << log2_ctb;
+    if (conceal != 0) map_bytes_ = static_cast<size_t>((w + c - 1) / c) * ((h + c - 1) / c);
   }
   ~Dec() {
     if (handle_ != nullptr) HEVCDEC_WaitThreadsAndDestroy(handle_);
@@ -79,6 +89,9 @@ class Dec {
     j->rec.stream_length = static_cast<int32_t>(j->bytes.size());
     j->rec.status = &j->status;
     j->rec.released = &j->released;
+    j->map.assign(map_bytes_, 0);
+    j->rec.conceal_map = j->map.empty() ? nullptr : j->map.data();
+    j->rec.conceal_map_length = static_cast<int64_t>(j->map.size());
     Job* raw = j.get();
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -95,7 +108,7 @@ class Dec {
 
  private:
   struct Job {
-    std::vector<uint8_t> bytes, mem;
+    std::vector<uint8_t> bytes, mem, map;
     HEVC_DECODE_FRAME_PARAM rec{};
     AVC_DECODE_STATUS status{};
     AVC_RELEASED_BUFFERS released{};
@@ -104,13 +117,15 @@ class Dec {
     auto* d = static_cast<Dec*>(user);
     std::lock_guard<std::mutex> l(d->mu_);
     d->result.status.push_back(status);
-    if (status == kOk) {
+    if (status == kOk || status == kDamaged) {
       std::vector<uint8_t> pic(rec->luma, rec->luma + d->w_ * d->h_ * 3 / 2);
       d->result.md5.push_back(Md5Hex(pic));
+      d->result.pictures.push_back(std::move(pic));
     }
     return 0;
   }
   int w_, h_;
+  size_t map_bytes_ = 0;
   void* handle_ = nullptr;
   std::vector<uint8_t> mem_, work_;
   std::mutex mu_;
@@ -118,13 +133,25 @@ class Dec {
   Decoded result;
 };
 
-Decoded DecodeStream(const std::vector<uint8_t>& stream, int threads, int tiles, int w, int h,
-                     int log2_ctb, int refs = 4) {
-  Dec d(threads, tiles, w, h, log2_ctb, refs);
+// Access units through one decoder.
+Decoded DecodeUnits(const std::vector<std::vector<uint8_t>>& units, int threads, int tiles, int w,
+                    int h, int log2_ctb, int refs = 4, int conceal = 0) {
+  Dec d(threads, tiles, w, h, log2_ctb, refs, conceal);
   EXPECT_TRUE(d.created());
   if (!d.created()) return {};
-  for (const auto& u : Units(stream)) EXPECT_EQ(d.Decode(u), kOk);
-  return d.Finish();
+  std::vector<int32_t> calls;
+  for (const auto& u : units) calls.push_back(d.Decode(u));
+  Decoded r = d.Finish();
+  r.calls = std::move(calls);
+  return r;
+}
+
+// A clean stream: every call accepted.
+Decoded DecodeStream(const std::vector<uint8_t>& stream, int threads, int tiles, int w, int h,
+                     int log2_ctb, int refs = 4) {
+  Decoded d = DecodeUnits(Units(stream), threads, tiles, w, h, log2_ctb, refs);
+  for (int32_t r : d.calls) EXPECT_EQ(r, kOk);
+  return d;
 }
 
 // The thread modes: {threads, tiles per frame}.
@@ -151,6 +178,7 @@ struct TileCase {
   bool deblocking, across;
   uint32_t sample_mask = ~0u;
   bool sao = false;
+  int dependent_cut = 0;  // see PcmStreamSpec
 };
 
 std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
@@ -169,6 +197,8 @@ std::vector<uint8_t> TiledStream(const TileCase& c, uint32_t seed) {
   s.lf_across_tiles = c.across;
   s.sample_mask = c.sample_mask;
   s.sao = c.sao;
+  s.dependent = c.dependent_cut > 0;
+  s.dependent_cut = c.dependent_cut;
   return PcmStream(s);
 }
 
@@ -190,10 +220,35 @@ const TileCase kTileCases[] = {
     {"3x2_few_emulation_bytes_slices_of_two", 192, 96, 3, 2, true, {}, {}, 2, true, true, 15},
     // SAO over every CTB, across the tiles and not, after deblocking or alone.
     {"4x3_sao_deblocked_across", 256, 144, 4, 3, true, {}, {}, 0, true, true, ~0u, true},
-    {"3x3_sao_not_across_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, true, false, ~0u,
-     true},
+    {"3x3_sao_not_across_slice_per_tile", 192, 144, 3, 3, true, {}, {}, 1, true, false, ~0u, true},
     {"2x2_sao_alone", 128, 96, 2, 2, true, {}, {}, 0, false, true, 3, true},
 };
+
+// The pictures of a writer stream by ffmpeg's framemd5 and libde265, which
+// agree.
+std::string JudgedHashes(const TileCase& c, const std::vector<uint8_t>& stream, TempDir* dir) {
+  const std::string path = dir->File(std::string(c.name) + ".hevc");
+  WriteBytes(path, stream);
+  const std::string ffmpeg =
+      HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -")));
+  const De265Result de265 = De265Decode(stream);
+  EXPECT_EQ(de265.pictures, 3);
+  EXPECT_EQ(de265.errors, 0);
+  // ffmpeg's SAO of 8x8 chroma CTBs differs in a corner sample or two
+  // (as on x265's CTB-16 clips, where ours equals the SEI MD5): there
+  // libde265 alone judges.
+  if (!c.sao) {
+    EXPECT_EQ(de265.hashes, ffmpeg);
+  }
+  return c.sao ? de265.hashes : ffmpeg;
+}
+
+// Our hashes of a decode, one a line as HashesOf gives the judges'.
+std::string HashLines(const Decoded& d) {
+  std::string ours;
+  for (const auto& h : d.md5) ours += h + "\n";
+  return ours;
+}
 
 TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
   QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
@@ -201,27 +256,221 @@ TEST(H265DecTiles, WriterTiledStreamsDecodeToTheJudgesPicturesInEveryMode) {
   for (const TileCase& c : kTileCases) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> stream = TiledStream(c, 3);
-    const std::string path = dir.File(std::string(c.name) + ".hevc");
-    WriteBytes(path, stream);
-    const std::string ffmpeg =
-        HashesOf(Md5Lines(Capture("ffmpeg -nostdin -v error -i " + path + " -f framemd5 -")));
-    const De265Result de265 = De265Decode(stream);
-    ASSERT_EQ(de265.pictures, 3);
-    EXPECT_EQ(de265.errors, 0);
-    // ffmpeg's SAO of 8x8 chroma CTBs differs in a corner sample or two
-    // (as on x265's CTB-16 clips, where ours equals the SEI MD5): there
-    // libde265 alone judges.
-    if (!c.sao) {
-      EXPECT_EQ(de265.hashes, ffmpeg);
-    }
-    const std::string& judge = c.sao ? de265.hashes : ffmpeg;
+    const std::string judge = JudgedHashes(c, stream, &dir);
     for (const Mode& m : kModes) {
       SCOPED_TRACE(m.what);
       const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
-      std::string ours;
-      for (const auto& h : d.md5) ours += h + "\n";
-      EXPECT_EQ(ours, judge);
+      EXPECT_EQ(HashLines(d), judge);
       for (int32_t s : d.status) EXPECT_EQ(s, kOk);
+    }
+  }
+}
+
+// Steals forced for the scope of one test (see tile_threads.h).
+class ForcedSteals {
+ public:
+  ForcedSteals() { H265D_THREAD_ForceTileStealsForTest(true); }
+  ~ForcedSteals() { H265D_THREAD_ForceTileStealsForTest(false); }
+  ForcedSteals(const ForcedSteals&) = delete;
+  ForcedSteals& operator=(const ForcedSteals&) = delete;
+};
+
+// A tile worker held back at every picture loses its whole tiles to the
+// others: the pictures stay the judges' in every tile mode. Slices of one
+// tile have no item another worker may take (it ends its slice segment).
+// The stream decoded in every tile mode to the judge's pictures, all whole;
+// the steals in each mode.
+std::vector<std::pair<const Mode*, int64_t>> StealsInTileModes(const TileCase& c,
+                                                               const std::vector<uint8_t>& stream,
+                                                               const std::string& judge) {
+  std::vector<std::pair<const Mode*, int64_t>> out;
+  for (const Mode& m : kModes) {
+    if (m.tiles < 2) continue;
+    SCOPED_TRACE(m.what);
+    const int64_t before = H265D_THREAD_TileStealsForTest();
+    const Decoded d = DecodeStream(stream, m.threads, m.tiles, c.width, c.height, 4);
+    out.emplace_back(&m, H265D_THREAD_TileStealsForTest() - before);
+    EXPECT_EQ(HashLines(d), judge);
+    EXPECT_EQ(d.status, std::vector<int32_t>(3, kOk));
+  }
+  return out;
+}
+
+TEST(H265DecTiles, StolenTilesDecodeToTheJudgesPictures) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  TempDir dir;
+  ForcedSteals forced;
+  for (const TileCase& c : kTileCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = TiledStream(c, 5);
+    int64_t total = 0;
+    for (const auto& [m, steals] : StealsInTileModes(c, stream, JudgedHashes(c, stream, &dir))) {
+      SCOPED_TRACE(m->what);
+      // Only the last item queued on a worker can go to another: worker 0
+      // certainly loses one when the first slice's last tile is not its own.
+      const int first_slice = c.tiles_per_slice > 0 ? c.tiles_per_slice : c.cols * c.rows;
+      if (c.tiles_per_slice == 1) {
+        EXPECT_EQ(steals, 0);
+      } else if ((first_slice - 1) % m->tiles != 0) {
+        EXPECT_GE(steals, 3) << "a steal a picture";
+      }
+      total += steals;
+    }
+    if (c.tiles_per_slice != 1) {
+      EXPECT_GT(total, 0);
+    }
+  }
+}
+
+// Damaged tiled streams with steals forced: pictures cut short, bits flipped,
+// and a slice of one tile after the picture's slice that covers it (its
+// tile decoded twice: the later data must win, as single-threaded, and the
+// tile must not be decoded by two workers at once when the first went to
+// another worker); also where a dependent segment goes on inside the tile
+// after a whole one another worker took. No sanitizer report, no hang, a
+// callback an access unit with the decoder's statuses.
+TEST(H265DecTiles, DamagedTiledStreamsWithStolenTilesDecodeWithoutFaults) {
+  ForcedSteals forced;
+  const TileCase one_slice = kTileCases[0], slices_of_two = kTileCases[5];
+  const TileCase cut = [&] {
+    TileCase c = one_slice;
+    c.name = "2x2_cut_in_second_tile";
+    c.dependent_cut = 17;
+    return c;
+  }();
+  struct Damage {
+    const char* what;
+    int kind;  // 0 truncated, 1 bits flipped, 2 a tile's slice again
+  };
+  const Damage damages[] = {{"truncated", 0}, {"bits flipped", 1}, {"a tile again", 2}};
+  const Mode modes[] = {{2, 2, "two tile threads"},
+                        {4, 4, "four tile threads"},
+                        {3, 3, "three tile threads"},
+                        {4, 2, "two frames of two tile threads"}};
+  for (const TileCase* c : {&one_slice, &slices_of_two, &cut}) {
+    TileCase per_tile = *c;
+    // The same parameter sets (a cut longer than a tile cuts nothing).
+    per_tile.tiles_per_slice = 1;
+    const auto units = Units(TiledStream(*c, 7));
+    const auto tile_units = Units(TiledStream(per_tile, 8));
+    ASSERT_EQ(units.size(), 3u);
+    ASSERT_EQ(tile_units.size(), 3u);
+    for (const Damage& dmg : damages) {
+      for (uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE(std::string(c->name) + ", " + dmg.what + ", seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        std::vector<std::vector<uint8_t>> damaged;
+        for (size_t i = 0; i < units.size(); ++i) {
+          std::vector<uint8_t> u = units[i];
+          // The first access unit's parameter sets stay whole.
+          const size_t from = i == 0 ? u.size() / 2 : 0;
+          if (dmg.kind == 0) {
+            u.resize(from + rng() % (u.size() - from));
+          } else if (dmg.kind == 1) {
+            for (int k = 0; k < 4; ++k)
+              u[from + rng() % (u.size() - from)] ^= static_cast<uint8_t>(1u << (rng() % 8));
+          } else {
+            // The slice of tile 2 (its second worker's first with two).
+            const auto nals = Nals(tile_units[i]);
+            std::vector<std::vector<uint8_t>> slices;
+            for (const auto& n : nals)
+              if (NalType(n) < 32) slices.push_back(n);
+            ASSERT_GT(slices.size(), 2u);
+            u.insert(u.end(), slices[2].begin(), slices[2].end());
+          }
+          damaged.push_back(u);
+        }
+        // Tile 2 decoded twice: its later slice's samples over the first's
+        // picture (without loop filter the tiles do not mix).
+        std::vector<std::string> twice;
+        if (dmg.kind == 2 && !c->deblocking) {
+          const Decoded first = DecodeUnits(units, 1, 1, c->width, c->height, 4);
+          const Decoded later = DecodeUnits(tile_units, 1, 1, c->width, c->height, 4);
+          ASSERT_EQ(first.pictures.size(), 3u);
+          ASSERT_EQ(later.pictures.size(), 3u);
+          const int W = c->width, H = c->height;
+          for (size_t i = 0; i < 3; ++i) {
+            std::vector<uint8_t> pic = first.pictures[i];
+            // Tile 2 of 2 x 2: the bottom left quarter of each plane.
+            for (int p = 0, at = 0; p < 3; at += (W >> !!p) * (H >> !!p), ++p) {
+              const int pw = W >> !!p, ph = H >> !!p;
+              for (int y = ph / 2; y < ph; ++y)
+                std::copy_n(&later.pictures[i][at + y * pw], pw / 2, &pic[at + y * pw]);
+            }
+            twice.push_back(Md5Hex(pic));
+          }
+        }
+        for (const Mode& m : modes) {
+          for (int conceal : {0, 4}) {
+            SCOPED_TRACE(std::string(m.what) + ", concealment " + std::to_string(conceal));
+            const Decoded d =
+                DecodeUnits(damaged, m.threads, m.tiles, c->width, c->height, 4, 4, conceal);
+            // A failed frame thread refuses what follows; the rest call back.
+            size_t accepted = 0;
+            for (int32_t r : d.calls) {
+              EXPECT_TRUE(r == kOk || r == kStream) << std::hex << r;
+              accepted += r == kOk;
+            }
+            ASSERT_EQ(d.status.size(), accepted);
+            for (int32_t st : d.status)
+              EXPECT_TRUE(st == kOk || st == kDamaged || st == kStream ||
+                          st == static_cast<int32_t>(0x80000006))
+                  << std::hex << st;
+            if (!twice.empty() && conceal == 0) {
+              EXPECT_EQ(d.md5, twice);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Slices that go on in a dependent segment from inside a tile: the first
+// segment ends in the slice's first tile, or in its second after the whole
+// first (segments of several tiles that do not cover them whole: outside
+// the standard's layout, yet ffmpeg and libde265 decode them as we do
+// single-threaded). The contexts carry over on the worker of that tile, so
+// neither the item that leaves them nor the one that takes them up may go
+// to another worker, and the worker that holds them may take no other tile
+// meanwhile. With steals forced the pictures stay the judges'.
+TEST(H265DecTiles, DependentSegmentsInsideTilesDecodeToTheJudgesPicturesWithSteals) {
+  QV_REQUIRE_JUDGE(qv_testing::HaveProgram("ffmpeg"), "ffmpeg");
+  TempDir dir;
+  ForcedSteals forced;
+  // {a writer case, its first segment's CTUs, whether whole tiles can go
+  // to another worker}.
+  struct Case {
+    const TileCase& base;
+    const char* name;
+    int cut;
+    bool steals;
+  };
+  const Case cases[] = {
+      {kTileCases[0], "2x2_cut_in_first_tile", 5, true},
+      {kTileCases[0], "2x2_cut_in_second_tile", 17, true},
+      // Slices of two tiles: cut in the first, no item is a whole tile
+      // followed by another; cut in the second, the first tile's item is,
+      // but the only other worker with the slice's state keeps that state
+      // for the dependent segment.
+      {kTileCases[5], "4x3_slices_of_two_cut_in_first", 7, false},
+      {kTileCases[5], "4x3_slices_of_two_cut_in_second", 14, false},
+      {kTileCases[12], "4x3_sao_cut_in_second", 15, true},
+  };
+  for (const Case& k : cases) {
+    TileCase c = k.base;
+    c.name = k.name;
+    c.dependent_cut = k.cut;
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> stream = TiledStream(c, 9);
+    const std::string judge = JudgedHashes(c, stream, &dir);
+    EXPECT_EQ(HashLines(DecodeStream(stream, 1, 1, c.width, c.height, 4)), judge);
+    int64_t total = 0;
+    for (const auto& mode_steals : StealsInTileModes(c, stream, judge)) total += mode_steals.second;
+    if (k.steals) {
+      EXPECT_GT(total, 0);
+    } else {
+      EXPECT_EQ(total, 0);
     }
   }
 }
