@@ -164,11 +164,14 @@ int LavcDecodeToNv12(const Units& units) {
 
 int main(int argc, char** argv) {
   const int pairs = 8;
-  // `--one hwd|lavc`: one side once in this process (bench/hwd_compare.sh runs the two in fresh
-  // processes, in turns); prints the CPU seconds of its decode.
-  const std::string one = argc == 3 && std::string(argv[1]) == "--one" ? argv[2] : "";
-  if (argc != 1 && one != "hwd" && one != "lavc") {
-    fprintf(stderr, "usage: bench_hwd [--one hwd|lavc]\n");
+  // `--one hwd|lavc [N]`: one side once in this process on the clip N times over (2 unless
+  // given; bench/hwd_compare.sh runs the two in fresh processes, in turns); prints the CPU
+  // seconds of its decode. A larger N spreads what a handle costs once over more pictures.
+  const bool with_one = (argc == 3 || argc == 4) && std::string(argv[1]) == "--one";
+  const std::string one = with_one ? argv[2] : "";
+  const long times = argc == 4 ? strtol(argv[3], nullptr, 10) : 2;
+  if (argc != 1 && ((one != "hwd" && one != "lavc") || times < 1 || times > 64)) {
+    fprintf(stderr, "usage: bench_hwd [--one hwd|lavc [1-64]]\n");
     return 2;
   }
   setenv("QV_HW_VIDEO_DECODER", "libavcodec", 1);
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
   }
   if (!one.empty()) {
     Units more;
-    for (int t = 0; t < 2; ++t) more.insert(more.end(), units.begin(), units.end());
+    for (long t = 0; t < times; ++t) more.insert(more.end(), units.begin(), units.end());
     int pictures = 0;
     const std::vector<bool> keys = KeyUnits(more);
     const double cpu = qv_bench::CpuSecondsOf([&] {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
@@ -19,11 +20,24 @@ namespace {
 constexpr uint32_t kMaxSide = 16384;
 constexpr uint32_t kMaxCapacity = 1024;
 
+// A slot's picture memory, from malloc's family. Pictures of 2 MB or more lie in whole huge pages
+// where the system offers them: the first copy into a slot then faults a few times instead of once
+// every 4 KB (760 times for a 1080p slot, which costs more than decoding a picture), and every copy
+// misses the TLB less. The rest of the last huge page stays unused.
+uint8_t* AllocatePicture(uint64_t size) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  if (size < kHugePage) return static_cast<uint8_t*>(malloc(size));
+  const uint64_t room = (size + kHugePage - 1) / kHugePage * kHugePage;
+  auto* p = static_cast<uint8_t*>(aligned_alloc(kHugePage, room));
+  if (p != nullptr) madvise(p, room, MADV_HUGEPAGE);  // a hint: without it, 4 KB pages
+  return p;
+}
+
 HWDNodePtr MakeSlot(uint32_t width, uint32_t height, uint32_t output_kind) {
   auto slot = std::shared_ptr<HWDDataNode>(new (std::nothrow) HWDDataNode());
   if (slot == nullptr) return nullptr;
   const uint64_t size = uint64_t{width} * height * 3 / 2;
-  slot->buffer = new (std::nothrow) uint8_t[size];
+  slot->buffer = AllocatePicture(size);
   if (slot->buffer == nullptr) return nullptr;
   slot->buffer_size = static_cast<uint32_t>(size);
   slot->output_kind = output_kind;
@@ -37,7 +51,7 @@ bool ShortStartCodeAt(const uint8_t* d, uint32_t n, uint32_t i) {
 }  // namespace
 
 HWDDataNode::~HWDDataNode() {
-  delete[] buffer;
+  free(buffer);
   free(input);
 }
 

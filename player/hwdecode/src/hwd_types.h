@@ -18,7 +18,7 @@ namespace qv::hwd {
 struct HWDDataNode {
   ~HWDDataNode();
   uint32_t output_kind = 0;
-  uint8_t* buffer = nullptr;  // width x height x 3 / 2 bytes
+  uint8_t* buffer = nullptr;  // width x height x 3 / 2 bytes, from malloc's family
   uint32_t buffer_size = 0;
   uint32_t length = 0;  // picture bytes in the buffer
   uint32_t width = 0;
@@ -26,7 +26,7 @@ struct HWDDataNode {
   uint64_t tag = 0;
   void* user = nullptr;
   uint8_t in_use = 0;        // the frame in this slot is inside the platform decoder
-  uint8_t* input = nullptr;  // the compressed frame
+  uint8_t* input = nullptr;  // the compressed frame, from malloc
   uint32_t input_length = 0;
   uint32_t input_capacity = 0;
   uint32_t frame_type = 0;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hwd_manager.h"
@@ -63,13 +65,13 @@ class HwdApiTest : public ::testing::Test {
     HWDVideoDecodeSettings s{HWD_CODEC_H264, HWD_RAW_NV12, w, h, capacity, 0};
     return HWD_InitDecoder(handle_, &s);
   }
-  uint32_t Submit(uint64_t tag, bool key = false) {
+  uint32_t Submit(uint64_t tag, bool key = false, uint32_t w = 64, uint32_t h = 48) {
     Bytes b = key || !sent_key_ ? H264Key() : H264P();
     if (b == H264Key()) sent_key_ = true;
     HWDEncodedVideoFrame f{b.data(),
                            static_cast<uint32_t>(b.size()),
-                           64,
-                           48,
+                           w,
+                           h,
                            tag,
                            reinterpret_cast<void*>(tag * 16),
                            b == H264Key() ? 0x1001u : 0x1003u};
@@ -176,19 +178,28 @@ TEST_F(HwdApiTest, TheSlotLimitsAnswerTheirCodes) {
   EXPECT_EQ(manager()->SlotCount(), 4u);
 }
 
+// Small pictures, and 1080p ones whose slots take several megabytes each.
 TEST_F(HwdApiTest, PicturesAreTheDecoderPicturesWithoutRowPadding) {
-  ASSERT_EQ(Init(6), 0u);
-  for (uint64_t t = 1; t <= 3; ++t) ASSERT_EQ(Submit(t), 0u);
-  ASSERT_TRUE(Settled(3));
-  for (uint64_t serial = 0; serial < 3; ++serial) {
-    std::shared_ptr<HWDDecodedVideoFrame> pic;
-    ASSERT_EQ(HWD_FetchDecodedFrame(handle_, &pic), 0u);
-    for (uint32_t y = 0; y < 48 + 24; ++y) {
-      const bool chroma = y >= 48;
-      const uint8_t want = static_cast<uint8_t>(serial + (chroma ? 1 + (y - 48) : y));
-      for (uint32_t x = 0; x < 64; ++x) ASSERT_EQ(pic->data[y * 64 + x], want) << y << "," << x;
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{64, 48}, {1920, 1080}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    if (handle_ != nullptr) ASSERT_EQ(HWD_DestroyHandle(handle_), 0u);
+    handle_ = nullptr;
+    sent_key_ = false;
+    ASSERT_EQ(Init(6, w, h), 0u);
+    for (uint64_t t = 1; t <= 3; ++t) ASSERT_EQ(Submit(t, false, w, h), 0u);
+    ASSERT_TRUE(Settled(3));
+    for (uint64_t serial = 0; serial < 3; ++serial) {
+      std::shared_ptr<HWDDecodedVideoFrame> pic;
+      ASSERT_EQ(HWD_FetchDecodedFrame(handle_, &pic), 0u);
+      ASSERT_EQ(pic->length, w * h * 3 / 2);
+      for (uint32_t y = 0; y < h + h / 2; ++y) {
+        const bool chroma = y >= h;
+        const uint8_t want = static_cast<uint8_t>(serial + (chroma ? 1 + (y - h) : y));
+        const uint8_t* row = pic->data + size_t{y} * w;
+        ASSERT_EQ(std::vector<uint8_t>(row, row + w), std::vector<uint8_t>(w, want)) << "row " << y;
+      }
+      HWD_ReturnDecodedFrame(handle_, pic);
     }
-    HWD_ReturnDecodedFrame(handle_, pic);
   }
 }
 

@@ -277,7 +277,7 @@ TEST(HwdOracle, PicturesHandedOnOutliveTheDecoder) {
       ASSERT_NE(slot->input, nullptr);
       memcpy(slot->input, wide.data(), wide.size());
       slot->input_length = slot->input_capacity = static_cast<uint32_t>(wide.size());
-      slot->buffer = new uint8_t[1];
+      slot->buffer = static_cast<uint8_t*>(malloc(1));
       slot->width = 176;
       slot->height = 144;
       slot->tag = slots.size();

@@ -4,6 +4,7 @@
 #include "vt_decoder.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -95,7 +96,7 @@ class VtDecoderTest : public ::testing::Test {
   // Decodes `frame` from a slot of its own; waits for its end when accepted.
   uint32_t Decode(HardwareVideoDecoder* d, const Bytes& frame, bool key) {
     auto slot = std::make_unique<HWDDataNode>();
-    slot->buffer = new uint8_t[64 * 48 * 3 / 2];
+    slot->buffer = static_cast<uint8_t*>(malloc(64 * 48 * 3 / 2));
     slot->input = static_cast<uint8_t*>(malloc(frame.size() + 16));
     memcpy(slot->input, frame.data(), frame.size());
     slot->input_length = static_cast<uint32_t>(frame.size());
