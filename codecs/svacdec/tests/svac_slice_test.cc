@@ -2780,6 +2780,87 @@ TEST(SvacSliceData, TwoLayerPPicturesMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, VectorsFarOutsideAreClampedToTheMargins) {
+  // P pictures of one macroblock a slice (so that no neighbour predicts a
+  // 16x16 vector, and an 8x8 partition's only from its own macroblock),
+  // 16x16 or four 8x8 partitions, whose vectors point hundreds of samples
+  // outside or within a few quarter samples of the clamp bounds, each
+  // component on its own: the block's top-left corner is held from -30 to
+  // W + 13 (8x8: W + 21) across and from -18 to H + 1 (8x8: H + 9) down, in
+  // quarter samples, the fraction lost where the bound is taken; luma and
+  // chroma then follow the clamped vector over the reference with its edges
+  // repeated (unfiltered, both entropy modes).
+  constexpr int kW = 64, kH = 48;
+  for (const bool arithmetic : {false, true}) {
+    for (const bool eight : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "arithmetic " << arithmetic << " 8x8 " << eight);
+      std::mt19937 rng(71 + 2 * arithmetic + eight);
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      const int lo_x = -30, hi_x = kW + (eight ? 21 : 13), lo_y = -18, hi_y = kH + (eight ? 9 : 1);
+      // One component of a vector for a block at `at` whose bounds are lo, hi.
+      auto component = [&](int at, int lo, int hi) {
+        switch (pick(5)) {
+          case 0:
+            return -400 - pick(4);
+          case 1:
+            return 400 + pick(4);
+          case 2:
+            return (lo - at) * 4 + pick(7) - 3;
+          case 3:
+            return (hi - at) * 4 + pick(7) - 3;
+          default:
+            return pick(9) - 4;
+        }
+      };
+      auto clamped = [&](int x0, int y0, int vx, int vy) {
+        pmodel::Vec v;
+        v.x = std::clamp(x0 * 4 + vx, lo_x * 4, hi_x * 4) - x0 * 4;
+        v.y = std::clamp(y0 * 4 + vy, lo_y * 4, hi_y * 4) - y0 * 4;
+        return v;
+      };
+      Stream s;
+      Dec d;
+      Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
+      for (int picture = 1; picture <= 3; ++picture) {
+        SCOPED_TRACE(picture);
+        std::vector<uint8_t> slices;
+        Picture want = ref;
+        pmodel::MotionField motion(4, 3, nullptr, {2, 4}, 0);
+        size_t outside = 0;
+        for (int a = 0; a < 12; ++a) {
+          const int mx = a % 4 * 16, my = a / 4 * 16;
+          Mb m;
+          m.p_type = eight ? 5 : 2;
+          std::vector<std::pair<int, int>> vectors;
+          for (int b = 0; b < (eight ? 4 : 1); ++b) {
+            const int x0 = mx + b % 2 * 8, y0 = my + b / 2 * 8;
+            vectors.push_back({component(x0, lo_x, hi_x), component(y0, lo_y, hi_y)});
+            const pmodel::Vec v = clamped(x0, y0, vectors.back().first, vectors.back().second);
+            outside += v.x != vectors.back().first || v.y != vectors.back().second;
+            for (int q = 0; q < (eight ? 1 : 4); ++q) {
+              pmodel::PredictBlock(ref, x0 + q % 2 * 8, y0 + q / 2 * 8, v, &want);
+            }
+          }
+          motion.Inter(a, a, &m, [&](size_t i) { return vectors[i]; });
+          SliceData p;
+          p.p_loop = true;
+          p.arithmetic = arithmetic;
+          p.first_mb = a;
+          p.mbs = {m};
+          svac_test::SliceHeader h = PHeader(picture);
+          h.first_mb = a;
+          Append(&slices, Slice(s, h, p));
+        }
+        EXPECT_GT(outside, 4u);  // the clamp was taken, not only approached
+        Picture out;
+        ASSERT_EQ(d.Decode(slices, &out), SVAC_OK);
+        EXPECT_EQ(pmodel::Differ(out, want), 0u);
+        ref = out;
+      }
+    }
+  }
+}
+
 TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   // One intra 8x8 macroblock without a residual in a random-texture I
   // picture, at the top-left corner (no neighbour), in the top row (no upper
