@@ -58,7 +58,8 @@ class Dec {
     planes_ = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(w) * h * 2 + 64));
   }
   ~Dec() { std::free(planes_); }
-  int32_t Decode(std::vector<uint8_t> au, Picture* out = nullptr) {
+  int32_t Decode(std::vector<uint8_t> au, Picture* out = nullptr,
+                 SVAC_DECODE_EXT_INFO* ext = nullptr) {
     const size_t luma = size_t(w_) * h_;
     memset(planes_, 0x5A, luma * 3 / 2);
     SVAC_DECODE_FRAME_PARAM f{};
@@ -68,7 +69,7 @@ class Dec {
     f.stream = au.data();
     f.stream_length = int32_t(au.size());
     f.field_flag = &field;
-    const int32_t r = SVAC_DecodeOneFrame(handle_, &f, nullptr);
+    const int32_t r = SVAC_DecodeOneFrame(handle_, &f, ext);
     if (out != nullptr) {
       out->w = f.width;
       out->h = f.height;
@@ -3019,6 +3020,90 @@ TEST(SvacSliceData, SecurityHeadersAreReadAndDropped) {
       EXPECT_EQ(Dec().Decode(au, &got), c.want);
       EXPECT_EQ(got.y, want.y);
       EXPECT_EQ(got.u, want.u);
+    }
+  }
+}
+
+TEST(SvacSliceData, FailedExtensionsLeaveAGoodPictureGood) {
+  // A surveillance extension before, between or after the two slices of an
+  // I picture: whether it ends well or stops on an unknown item code, an
+  // unknown user-data sub-code, a user-data count beyond its item or a
+  // region list beyond the unit, the call's result and picture are those
+  // of the picture without it; the time item before the stop is kept.
+  struct Case {
+    const char* name;
+    std::function<void(svac_test::BitWriter*)> tail;  // after a time item
+    bool parsed;                                      // the extension reaches its end item
+  };
+  const Case cases[] = {
+      {"end item", [](svac_test::BitWriter*) {}, true},
+      {"unknown item code", [](svac_test::BitWriter* w) { w->Put(0x44, 8); }, false},
+      {"unknown sub-code",
+       [](svac_test::BitWriter* w) {
+         svac_test::UserDataItem(w, 0x23, {1, 2});
+       },
+       false},
+      {"count beyond its item",
+       [](svac_test::BitWriter* w) {
+         svac_test::UserDataItem(w, 0x20, {1, 2}, 15, 3);
+       },
+       false},
+      {"regions beyond the unit",
+       [](svac_test::BitWriter* w) {
+         w->Put(1, 8);
+         w->Put(0, 32);
+         w->Put(3, 4);  // three rectangles, one written
+         w->Put(0, 4);
+         for (int k = 0; k < 4; ++k) w->Put(uint32_t(10 + k), 8);
+       },
+       false},
+  };
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(17);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    std::vector<bool> inner;  // both neighbours inside the macroblock's slice
+    for (int a = 0; a < 12; ++a) inner.push_back(a % 4 > 0 && a - 4 >= a / 6 * 6);
+    const std::vector<Mb> mbs = RandomIntra(&rng, inner);
+    std::vector<uint8_t> slices[2];
+    for (int k = 0; k < 2; ++k) {
+      svac_test::SliceHeader h = IdrHeader();
+      h.first_mb = 6 * k;
+      SliceData d =
+          IntraSlice(std::vector<Mb>(mbs.begin() + 6 * k, mbs.begin() + 6 * k + 6), arithmetic);
+      d.first_mb = 6 * k;
+      slices[k] = Slice(s, h, d);
+    }
+    std::vector<uint8_t> plain = Headers(s);
+    Append(&plain, slices[0]);
+    Append(&plain, slices[1]);
+    Picture want;
+    ASSERT_EQ(Dec().Decode(plain, &want), SVAC_OK);
+    for (const Case& c : cases) {
+      for (int at = 0; at < 3; ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " before unit " << at << " arithmetic " << arithmetic);
+        svac_test::BitWriter w;
+        svac_test::TimeItem(&w, 7, 8, 9, 10, false);
+        c.tail(&w);
+        if (c.parsed) svac_test::EndItem(&w);
+        std::vector<uint8_t> au = Headers(s);
+        for (int k = 0; k <= 2; ++k) {
+          if (k == at) Append(&au, Unit(5, w.Finish()));
+          if (k < 2) Append(&au, slices[k]);
+        }
+        SVAC_USER_DATA_BLOCK block{};
+        SVAC_DECODE_EXT_INFO ext{};
+        ext.user_data[0] = &block;
+        Picture got;
+        EXPECT_EQ(Dec().Decode(au, &got, &ext), SVAC_OK);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.u, want.u);
+        EXPECT_EQ(got.v, want.v);
+        EXPECT_EQ(ext.hour, 7);
+        EXPECT_EQ(ext.second, 9);
+        EXPECT_EQ(block.present, 0);
+      }
     }
   }
 }
