@@ -1821,6 +1821,73 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, MonochromePicturesMatchTheModel) {
+  // Monochrome streams read their patterns from the luma-only tables
+  // (intra 8x8 types, intra 4x4 sub-patterns, inter patterns). An I picture
+  // of random texture has the luma of the same luma syntax in a 4:2:0
+  // stream; then P pictures of skips and 16x16 macroblocks with zero vectors
+  // and random luma residuals equal the reference run through the model.
+  // Chroma is 128 throughout (unfiltered, both entropy modes).
+  for (const bool arithmetic : {false, true}) {
+    for (const int qp : {17, 33, 46}) {
+      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
+      std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      Stream mono;
+      mono.seq.chroma_format = 0;
+      mono.pps.arithmetic = arithmetic;
+      mono.pps.initial_qp = qp;
+      mono.pps.loop_filter_disabled = 1;
+      Stream color = mono;
+      color.seq.chroma_format = 1;
+      auto flat = [](const std::vector<uint8_t>& plane) {
+        return std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 128; });
+      };
+      const std::vector<Mb> intra = RandomIntra(&rng, 4, 3, true);
+      Picture ref, luma_of;
+      for (const Stream* s : {&mono, &color}) {
+        SliceData d = IntraSlice(intra, arithmetic);
+        d.mono = s == &mono;
+        std::vector<uint8_t> au = Headers(*s);
+        Append(&au, Slice(*s, IdrHeader(), d));
+        ASSERT_EQ(Dec().Decode(au, s == &mono ? &ref : &luma_of), SVAC_OK);
+      }
+      EXPECT_EQ(ref.y, luma_of.y);
+      EXPECT_TRUE(flat(ref.u) && flat(ref.v));
+      Dec d;
+      std::vector<uint8_t> idr = Headers(mono);
+      SliceData di = IntraSlice(intra, arithmetic);
+      di.mono = true;
+      Append(&idr, Slice(mono, IdrHeader(), di));
+      ASSERT_EQ(d.Decode(idr), SVAC_OK);
+      for (int picture = 1; picture <= 3; ++picture) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        p.mono = true;
+        for (int a = 0; a < 12; ++a) {
+          Mb m = Skip();
+          if (pick(4) != 0) {
+            m = Mb();
+            m.p_type = 2;
+            m.mvd = {{0, 0}};
+            m.cbp = pick(16);
+            RandomInterBlocks(&rng, &m);
+          }
+          p.mbs.push_back(m);
+        }
+        Picture out;
+        ASSERT_EQ(d.Decode(Slice(mono, PHeader(picture), p), &out), SVAC_OK) << picture;
+        const Picture want = recon_model::Reconstruct(ref, p.mbs, 4, qp);
+        EXPECT_NE(want.y, ref.y);
+        EXPECT_EQ(out.y, want.y) << "picture " << picture;
+        EXPECT_TRUE(flat(out.u) && flat(out.v));
+        ref = out;
+      }
+    }
+  }
+}
+
 TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
   // A 32x32 base layer of random texture and a 64x64 enhancement layer whose
   // macroblocks all take the inter-layer prediction, without residual or
