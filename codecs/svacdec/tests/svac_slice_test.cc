@@ -2933,7 +2933,8 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   // One intra 8x8 macroblock without a residual in a random-texture I
   // picture, at the top-left corner (no neighbour), in the top row (no upper
   // one) or in the left column (no left one), with each luma mode of its
-  // first block and each chroma mode: the mode is mapped to the predictor
+  // first block (8x8, or 4x4 in an intra 4x4 macroblock) and each chroma
+  // mode: the mode is mapped to the predictor
   // that its available edge allows, or the picture fails. Predictors: 0-4
   // the coded luma modes, 5 DC from the left, 6 DC from above, 7 flat 128;
   // chroma 0 DC, 1 horizontal, 2 vertical, 3 plane, 4 DC from the left, 5
@@ -2956,12 +2957,13 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   };
   for (const bool arithmetic : {false, true}) {
     for (const Position& at : positions) {
-      for (int mode = 0; mode < 5 + 4; ++mode) {
-        const bool luma = mode < 5;
-        const int want = luma ? at.luma[mode] : at.chroma[mode - 5];
+      for (int mode = 0; mode < 5 + 4 + 5; ++mode) {
+        const bool luma = mode < 5 || mode >= 9, four = mode >= 9;
+        const int luma_mode = four ? mode - 9 : mode;
+        const int want = luma ? at.luma[luma_mode] : at.chroma[mode - 5];
         SCOPED_TRACE(testing::Message()
-                     << at.name << (luma ? " luma mode " : " chroma mode ")
-                     << (luma ? mode : mode - 5) << " arithmetic " << arithmetic);
+                     << at.name << (four ? " 4x4" : "") << (luma ? " luma mode " : " chroma mode ")
+                     << (luma ? luma_mode : mode - 5) << " arithmetic " << arithmetic);
         // Every other macroblock: DC prediction and a random residual in
         // every block, so that the edges around the tested one differ.
         std::mt19937 rng(uint32_t(at.addr * 16 + mode));
@@ -2978,9 +2980,14 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
           mbs.push_back(Intra8(63, blocks));
         }
         Mb m = Intra8();
+        if (four) {
+          m.intra4 = true;
+          m.modes.assign(16, {1, 0});
+        }
         if (luma) {
           // Edge macroblocks predict DC (2): other modes take a remainder.
-          m.modes[0] = mode == 2 ? std::pair{1, 0} : std::pair{0, mode < 2 ? mode : mode - 1};
+          m.modes[0] = luma_mode == 2 ? std::pair{1, 0}
+                                      : std::pair{0, luma_mode < 2 ? luma_mode : luma_mode - 1};
         } else {
           m.chroma_mode = mode - 5;
         }
@@ -2998,11 +3005,11 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
           continue;
         }
         ASSERT_EQ(r, SVAC_OK);
-        // The first 8x8 luma block, or the Cb and Cr blocks, from the
-        // decoded samples around them (below-left and above-right inside
+        // The first 8x8 or 4x4 luma block, or the Cb and Cr blocks, from
+        // the decoded samples around them (below-left and above-right inside
         // the decoded neighbours for luma, above-right only for chroma).
         const int x0 = at.addr % 4 * (luma ? 16 : 8), y0 = at.addr / 4 * (luma ? 16 : 8);
-        const int stride = luma ? 64 : 32, height = luma ? 48 : 24;
+        const int stride = luma ? 64 : 32, height = luma ? 48 : 24, n = four ? 4 : 8;
         size_t wrong = 0, compared = 0;
         for (const std::vector<uint8_t>* plane :
              luma ? std::vector{&out.y} : std::vector{&out.u, &out.v}) {
@@ -3011,13 +3018,13 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
                                        std::clamp(x, 0, stride - 1))]);
           };
           std::array<int, 18> t{}, l{};
-          for (int k = 1; k <= 17; ++k) {
-            t[size_t(k)] = sample(x0 + std::min(k, 16) - 1, y0 - 1);
-            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 16) - 1)
+          for (int k = 1; k <= 2 * n + 1; ++k) {
+            t[size_t(k)] = sample(x0 + std::min(k, 2 * n) - 1, y0 - 1);
+            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 2 * n) - 1)
                                 : sample(x0 - 1, y0 + std::min(k, 8) - 1);
           }
-          for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) {
+          for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
               int p = 0;
               bool corner = false;
               const int dc_left = luma ? 5 : 4, dc_above = luma ? 6 : 5, flat = luma ? 7 : 6;
@@ -3043,7 +3050,7 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
             }
           }
         }
-        EXPECT_GE(compared, 56u);
+        EXPECT_GE(compared, size_t(n * n - n));
         EXPECT_EQ(wrong, 0u);
       }
     }
