@@ -542,6 +542,74 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
   }
 }
 
+TEST(SvacSliceData, SlicesCutShortFailAndTheNextIdrDecodes) {
+  // The slice of an I picture of random texture, or of a P picture of every
+  // partition, skips and residuals, cut after a quarter, half or three
+  // quarters of its bytes (the unit ends there, in a buffer of exactly that
+  // size): the macroblocks run out of bits, the call gives 0x80000005 and a
+  // picture unlike the whole one, whose first macroblock is there when half
+  // the slice or more is left; the next IDR picture decodes whole.
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(29 + arithmetic);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    s.pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> idr = Headers(s);
+    Append(&idr, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+    SliceData p;
+    p.p_loop = true;
+    p.arithmetic = arithmetic;
+    for (int a = 0; a < 12; ++a) {
+      Mb m = Skip();
+      if (a % 4 != 3) {
+        m = Mb();
+        m.p_type = 2 + a % 4;
+        const int parts = m.p_type == 2 ? 1 : m.p_type == 5 ? 4 : 2;
+        for (int i = 0; i < parts; ++i) m.mvd.push_back({pick(41) - 20, pick(41) - 20});
+        m.cbp = 1 + pick(63);
+        RandomInterBlocks(&rng, &m);
+      }
+      p.mbs.push_back(m);
+    }
+    const std::vector<uint8_t> p_unit = Slice(s, PHeader(1), p);
+    Picture whole_i, whole_p;
+    {
+      Dec d;
+      ASSERT_EQ(d.Decode(idr, &whole_i), SVAC_OK);
+      ASSERT_EQ(d.Decode(p_unit, &whole_p), SVAC_OK);
+    }
+    const size_t headers = Headers(s).size();
+    for (const bool inter : {false, true}) {
+      for (const int quarters : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "arithmetic " << arithmetic << " P " << inter
+                                        << " quarters left " << quarters);
+        const std::vector<uint8_t>& unit = inter ? p_unit : idr;
+        const size_t from = inter ? 0 : headers;  // the slice unit's start
+        const size_t keep = from + (unit.size() - from) * size_t(quarters) / 4;
+        const std::vector<uint8_t> cut(unit.begin(), unit.begin() + long(keep));
+        Dec d;
+        if (inter) ASSERT_EQ(d.Decode(idr), SVAC_OK);
+        Picture got;
+        EXPECT_EQ(d.Decode(cut, &got), SVAC_E_PICTURE);
+        const Picture& whole = inter ? whole_p : whole_i;
+        EXPECT_NE(got.y, whole.y);
+        if (quarters >= 2) {
+          for (int y = 0; y < 16; ++y) {
+            ASSERT_TRUE(std::equal(got.y.begin() + y * 64, got.y.begin() + y * 64 + 16,
+                                   whole.y.begin() + y * 64))
+                << "row " << y;
+          }
+        }
+        Picture again;
+        ASSERT_EQ(d.Decode(idr, &again), SVAC_OK);
+        EXPECT_EQ(again.y, whole_i.y);
+        EXPECT_EQ(again.u, whole_i.u);
+      }
+    }
+  }
+}
+
 TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
   {
     // An I field pair: the second field, all skipped, is predicted from the
