@@ -2209,7 +2209,10 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
   // difference (no neighbour predicts it), at random quarter-sample
   // positions up to 10 samples out, without residual: luma equals the
   // quarter-sample model and chroma the bilinear eighths over the reference
-  // with its edges repeated (unfiltered, both entropy modes).
+  // with its edges repeated (unfiltered, both entropy modes). A last picture
+  // takes the differences on either side of where their arithmetic codes
+  // change: 8 the last without an escape, 9 the first with one, and each
+  // escape's first and last magnitude up to 65.
   for (const bool arithmetic : {false, true}) {
     SCOPED_TRACE(arithmetic);
     std::mt19937 rng(23 + arithmetic);
@@ -2217,7 +2220,10 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
     Stream s;
     Dec d;
     Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
-    for (int picture = 1; picture <= 3; ++picture) {
+    const std::pair<int, int> kEdges[12] = {{8, -9},   {-8, 9},  {9, 16},   {-16, 17},
+                                            {17, -32}, {32, 33}, {-33, 64}, {64, -65},
+                                            {65, 7},   {-7, 1},  {1, -1},   {0, 8}};
+    for (int picture = 1; picture <= 4; ++picture) {
       std::vector<uint8_t> slices;
       std::vector<std::pair<int, int>> mvs;
       for (int a = 0; a < 12; ++a) {
@@ -2227,7 +2233,7 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
         p.first_mb = a;
         Mb m;
         m.p_type = 2;
-        m.mvd = {{pick(81) - 40, pick(81) - 40}};
+        m.mvd = {picture == 4 ? kEdges[a] : std::pair{pick(81) - 40, pick(81) - 40}};
         mvs.push_back(m.mvd[0]);
         p.mbs = {m};
         svac_test::SliceHeader h = PHeader(picture);
