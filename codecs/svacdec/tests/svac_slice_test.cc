@@ -589,7 +589,9 @@ TEST(SvacSliceData, SlicesCutShortFailAndTheNextIdrDecodes) {
         const size_t keep = from + (unit.size() - from) * size_t(quarters) / 4;
         const std::vector<uint8_t> cut(unit.begin(), unit.begin() + long(keep));
         Dec d;
-        if (inter) ASSERT_EQ(d.Decode(idr), SVAC_OK);
+        if (inter) {
+          ASSERT_EQ(d.Decode(idr), SVAC_OK);
+        }
         Picture got;
         EXPECT_EQ(d.Decode(cut, &got), SVAC_E_PICTURE);
         const Picture& whole = inter ? whole_p : whole_i;
@@ -705,6 +707,79 @@ TEST(SvacSliceData, SliceNumbersStartOverWithoutStaleMarks) {
   for (int a = 6; a < 12; ++a) EXPECT_EQ(c->work->info[a].slice, 1) << a;
 }
 
+// An IDR access unit of random texture over the regions of `map` (two
+// macroblocks from `first`): the region's slice, then the background's, every
+// macroblock predicting its modes.
+std::vector<uint8_t> RegionIdr(const Stream& s, int first, const std::vector<int>* map,
+                               bool arithmetic, std::mt19937* rng) {
+  std::vector<uint8_t> au = Headers(s);
+  svac_test::SliceHeader h = IdrHeader();
+  h.first_mb = first;
+  SliceData region = IntraSlice(RandomIntra(rng, 2, 1), arithmetic);
+  for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+  region.first_mb = first;
+  region.map = map;
+  region.region = 1;
+  Append(&au, Slice(s, h, region));
+  h.first_mb = 0;
+  SliceData background = IntraSlice(RandomIntra(rng, 10, 1), arithmetic);
+  for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+  background.map = map;
+  Append(&au, Slice(s, h, background));
+  return au;
+}
+
+TEST(SvacSliceData, ARegionsSliceLeavesACodedBackgroundAlone) {
+  // The one region of a 4x3 picture is macroblocks 5 and 6 and the
+  // background is coded: an access unit holding only the region's slice
+  // (flat intra macroblocks), in an IDR picture or in a P picture after a
+  // textured one, decodes those two macroblocks and leaves every other
+  // sample as the picture being decoded held it (zero in a new instance's
+  // slots), neither decoded nor copied from the reference: 0x80000005.
+  for (const bool inter : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "P " << inter << " arithmetic " << arithmetic);
+      std::mt19937 rng(37);
+      Stream s;
+      s.seq.roi = 1;
+      s.pps.roi = 1;
+      s.pps.regions = {{5, 6}};
+      s.pps.region_flag = 0;
+      s.pps.arithmetic = arithmetic;
+      std::vector<int> map(12, 0);
+      map[5] = map[6] = 1;
+      Dec d;
+      if (inter) {
+        ASSERT_EQ(d.Decode(RegionIdr(s, 5, &map, arithmetic, &rng)), SVAC_OK);
+      }
+      svac_test::SliceHeader h = inter ? PHeader(1) : IdrHeader();
+      h.first_mb = 5;
+      SliceData region = IntraSlice({Intra8(), Intra8()}, arithmetic);
+      region.p_loop = inter;
+      region.first_mb = 5;
+      region.map = &map;
+      region.region = 1;
+      std::vector<uint8_t> au = inter ? std::vector<uint8_t>{} : Headers(s);
+      Append(&au, Slice(s, h, region));
+      Picture out;
+      EXPECT_EQ(d.Decode(au, &out), SVAC_E_PICTURE);
+      size_t wrong = 0;
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          const bool inside = map[size_t(y / 16 * 4 + x / 16)] != 0;
+          wrong += out.y[size_t(y * 64 + x)] != (inside ? 128 : 0);
+          if (x % 2 == 0 && y % 2 == 0) {
+            const size_t c = size_t(y / 2 * 32 + x / 2);
+            wrong += out.u[c] != (inside ? 128 : 0);
+            wrong += out.v[c] != (inside ? 128 : 0);
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 TEST(SvacSliceData, RegionsWithUncodedBackground) {
   // Two macroblocks form the one region of a 4x3 picture. The I picture
   // codes the region and the background in two slices; the P picture codes
@@ -724,23 +799,9 @@ TEST(SvacSliceData, RegionsWithUncodedBackground) {
       s.pps.arithmetic = arithmetic;
       std::vector<int> map(12, 0);
       map[size_t(first)] = map[size_t(first + 1)] = 1;
-      std::vector<uint8_t> au = Headers(s);
-      svac_test::SliceHeader h = IdrHeader();
-      h.first_mb = first;
-      SliceData region = IntraSlice(RandomIntra(&rng, 2, 1), arithmetic);
-      for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-      region.first_mb = first;
-      region.map = &map;
-      region.region = 1;
-      Append(&au, Slice(s, h, region));
-      h.first_mb = 0;
-      SliceData background = IntraSlice(RandomIntra(&rng, 10, 1), arithmetic);
-      for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-      background.map = &map;
-      Append(&au, Slice(s, h, background));
       Dec d;
       Picture ref;
-      ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+      ASSERT_EQ(d.Decode(RegionIdr(s, first, &map, arithmetic, &rng), &ref), SVAC_OK);
       svac_test::SliceHeader ph = PHeader(1);
       ph.first_mb = first;
       SliceData p;
