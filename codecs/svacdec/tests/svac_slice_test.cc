@@ -148,6 +148,15 @@ SliceData IntraSlice(const std::vector<Mb>& mbs, bool arithmetic) {
   return d;
 }
 
+// A P slice of twelve skipped macroblocks.
+SliceData AllSkipped(bool arithmetic) {
+  SliceData d;
+  d.p_loop = true;
+  d.arithmetic = arithmetic;
+  d.mbs.assign(12, Skip());
+  return d;
+}
+
 TEST(SvacSliceData, FlatIntraPicturesInBothModes) {
   // One DC coefficient of level 3 at QP 28 in the first block: the block
   // is 128 + 2 x 3 (coefficient 3 x 32 << 4, through both passes of the
@@ -323,10 +332,7 @@ TEST(SvacSliceData, PPicturesPredictFromTheReference) {
     }
     // All skipped: the reference again (zero vectors from the picture's
     // corner on).
-    SliceData q;
-    q.p_loop = true;
-    q.arithmetic = arithmetic;
-    q.mbs.assign(12, Skip());
+    const SliceData q = AllSkipped(arithmetic);
     Picture again;
     ASSERT_EQ(d.Decode(Slice(s, PHeader(2), q), &again), SVAC_OK);
     EXPECT_EQ(again.y, out.y);
@@ -1882,6 +1888,47 @@ Picture TexturedIdr(Dec* d, Stream* s, bool arithmetic, int qp, std::mt19937* rn
   Picture ref;
   EXPECT_EQ(d->Decode(au, &ref), SVAC_OK);
   return ref;
+}
+
+TEST(SvacSliceData, ASavedReferenceCarriesDecodingOver) {
+  // Instance A decodes an IDR picture and saves its reference; instance B,
+  // which decoded another IDR picture, takes it over. A P picture of skips
+  // then gives A's picture on B; one whose first vector points 100 samples
+  // left (the others inheriting it, the reference's margins read) gives on
+  // B what it gives on A.
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(43 + arithmetic);
+    Stream s;
+    Dec a, b;
+    const Picture saved = TexturedIdr(&a, &s, arithmetic, 30, &rng);
+    const Picture other = TexturedIdr(&b, &s, arithmetic, 30, &rng);
+    ASSERT_NE(saved.y, other.y);
+    int32_t size = 0;
+    ASSERT_EQ(SVAC_GetRefImageSize(a.handle(), &size), SVAC_OK);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size));
+    ASSERT_EQ(SVAC_SaveRefImage(a.handle(), buffer.data()), SVAC_OK);
+    ASSERT_EQ(SVAC_UpdateRefImage(b.handle(), buffer.data()), SVAC_OK);
+    const SliceData skips = AllSkipped(arithmetic);
+    Picture got;
+    ASSERT_EQ(b.Decode(Slice(s, PHeader(1), skips), &got), SVAC_OK);
+    EXPECT_EQ(got.y, saved.y);
+    EXPECT_EQ(got.u, saved.u);
+    EXPECT_EQ(got.v, saved.v);
+    ASSERT_EQ(SVAC_UpdateRefImage(b.handle(), buffer.data()), SVAC_OK);
+    SliceData moved = skips;
+    moved.mbs[0].skip = false;
+    moved.mbs[0].p_type = 2;
+    moved.mbs[0].mvd = {{-400, 6}};
+    const std::vector<uint8_t> unit = Slice(s, PHeader(1), moved);
+    Picture on_a, on_b;
+    ASSERT_EQ(a.Decode(unit, &on_a), SVAC_OK);
+    ASSERT_EQ(b.Decode(unit, &on_b), SVAC_OK);
+    EXPECT_NE(on_a.y, saved.y);
+    EXPECT_EQ(on_b.y, on_a.y);
+    EXPECT_EQ(on_b.u, on_a.u);
+    EXPECT_EQ(on_b.v, on_a.v);
+  }
 }
 
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
