@@ -477,7 +477,20 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
   {
     // Codes without a pattern entry: an intra 8x8 type past the 64 codes
     // of 4:2:0, or past the 16 luma-only codes of monochrome; an intra 4x4
-    // sub-pattern code past 15; and a QP below 0.
+    // sub-pattern code past 15; and a QP below 0. Each time the next IDR
+    // picture (flat) decodes.
+    auto next_idr = [](Dec* dec, const Stream& s) {
+      std::vector<uint8_t> au = Headers(s);
+      svac_test::SliceHeader h = IdrHeader();
+      h.fixed_qp_pps = s.pps.fixed_qp;
+      h.fixed_qp = 1;
+      SliceData d = IntraSlice(std::vector<Mb>(12, Intra8()), false);
+      d.mono = s.seq.chroma_format == 0;
+      Append(&au, Slice(s, h, d));
+      Picture p;
+      EXPECT_EQ(dec->Decode(au, &p), SVAC_OK);
+      EXPECT_TRUE(std::all_of(p.y.begin(), p.y.end(), [](uint8_t v) { return v == 128; }));
+    };
     struct Raw {
       int chroma_format;
       std::vector<uint32_t> ue;
@@ -507,6 +520,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
       Append(&au, Unit(2, w.Finish()));
       Dec dec;
       EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+      next_idr(&dec, s);
     }
     Stream s;
     s.pps.fixed_qp = 0;
@@ -521,6 +535,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
     Append(&au, Slice(s, h, d));
     Dec dec;
     EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+    next_idr(&dec, s);
   }
   {
     // A B slice: the slice fails with nothing decoded.
