@@ -633,6 +633,27 @@ TEST(SvacSliceData, SlicesCutShortFailAndTheNextIdrDecodes) {
   }
 }
 
+// An I field pair, four macroblocks wide and `mbh` rows a field: a top
+// field of random texture and a bottom field of skips, which repeats it.
+std::vector<uint8_t> IFieldPair(const Stream& s, int mbh, bool arithmetic, std::mt19937* rng) {
+  std::vector<uint8_t> au = Headers(s);
+  svac_test::SliceHeader h = IdrHeader();
+  h.frame_mbs_only = 0;
+  h.field = 1;
+  SliceData top = IntraSlice(RandomIntra(rng, 4, mbh), arithmetic);
+  top.mbh = mbh;
+  top.field = true;
+  Append(&au, Slice(s, h, top));
+  h.idr = false;
+  h.second_field = 1;
+  SliceData bottom = AllSkipped(arithmetic);
+  bottom.mbh = mbh;
+  bottom.field = true;
+  bottom.mbs.assign(size_t(4 * mbh), Skip());
+  Append(&au, Slice(s, h, bottom));
+  return au;
+}
+
 TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
   {
     // An I field pair: the second field, all skipped, is predicted from the
@@ -643,27 +664,9 @@ TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
       s.seq.frame_mbs_only = 0;
       s.seq.height_mbs = 4;
       s.pps.arithmetic = arithmetic;
-      std::vector<uint8_t> au = Headers(s);
-      svac_test::SliceHeader h = IdrHeader();
-      h.frame_mbs_only = 0;
-      h.field = 1;
-      SliceData top = IntraSlice(RandomIntra(&rng, 4, 2), arithmetic);
-      top.mbh = 2;
-      top.field = true;
-      Append(&au, Slice(s, h, top));
-      svac_test::SliceHeader h2 = h;
-      h2.idr = false;
-      h2.second_field = 1;
-      SliceData bottom;
-      bottom.mbh = 2;
-      bottom.field = true;
-      bottom.p_loop = true;
-      bottom.arithmetic = arithmetic;
-      bottom.mbs.assign(8, Skip());
-      Append(&au, Slice(s, h2, bottom));
       Dec dec(64, 64);
       Picture p;
-      ASSERT_EQ(dec.Decode(au, &p), SVAC_OK) << arithmetic;
+      ASSERT_EQ(dec.Decode(IFieldPair(s, 2, arithmetic, &rng), &p), SVAC_OK) << arithmetic;
       EXPECT_EQ(dec.field, 1);
       EXPECT_TRUE(std::equal(p.y.begin(), p.y.begin() + 64 * 32, p.y.begin() + 64 * 32));
       EXPECT_NE(p.y[0], p.y[64 * 31 + 63]);
@@ -3054,73 +3057,105 @@ TEST(SvacSliceData, VectorsFarOutsideAreClampedToTheMargins) {
   // W + 13 (8x8: W + 21) across and from -18 to H + 1 (8x8: H + 9) down, in
   // quarter samples, the fraction lost where the bound is taken; luma and
   // chroma then follow the clamped vector over the reference with its edges
-  // repeated (unfiltered, both entropy modes).
-  constexpr int kW = 64, kH = 48;
-  for (const bool arithmetic : {false, true}) {
-    for (const bool eight : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "arithmetic " << arithmetic << " 8x8 " << eight);
-      std::mt19937 rng(71 + 2 * arithmetic + eight);
-      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
-      const int lo_x = -30, hi_x = kW + (eight ? 21 : 13), lo_y = -18, hi_y = kH + (eight ? 9 : 1);
-      // One component of a vector for a block at `at` whose bounds are lo, hi.
-      auto component = [&](int at, int lo, int hi) {
-        switch (pick(5)) {
-          case 0:
-            return -400 - pick(4);
-          case 1:
-            return 400 + pick(4);
-          case 2:
-            return (lo - at) * 4 + pick(7) - 3;
-          case 3:
-            return (hi - at) * 4 + pick(7) - 3;
-          default:
-            return pick(9) - 4;
-        }
-      };
-      auto clamped = [&](int x0, int y0, int vx, int vy) {
-        pmodel::Vec v;
-        v.x = std::clamp(x0 * 4 + vx, lo_x * 4, hi_x * 4) - x0 * 4;
-        v.y = std::clamp(y0 * 4 + vy, lo_y * 4, hi_y * 4) - y0 * 4;
-        return v;
-      };
-      Stream s;
-      Dec d;
-      Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
-      for (int picture = 1; picture <= 3; ++picture) {
-        SCOPED_TRACE(picture);
-        std::vector<uint8_t> slices;
-        Picture want = ref;
-        pmodel::MotionField motion(4, 3, nullptr, {2, 4}, 0);
-        size_t outside = 0;
-        for (int a = 0; a < 12; ++a) {
-          const int mx = a % 4 * 16, my = a / 4 * 16;
-          Mb m;
-          m.p_type = eight ? 5 : 2;
-          std::vector<std::pair<int, int>> vectors;
-          for (int b = 0; b < (eight ? 4 : 1); ++b) {
-            const int x0 = mx + b % 2 * 8, y0 = my + b / 2 * 8;
-            vectors.push_back({component(x0, lo_x, hi_x), component(y0, lo_y, hi_y)});
-            const pmodel::Vec v = clamped(x0, y0, vectors.back().first, vectors.back().second);
-            outside += v.x != vectors.back().first || v.y != vectors.back().second;
-            for (int q = 0; q < (eight ? 1 : 4); ++q) {
-              pmodel::PredictBlock(ref, x0 + q % 2 * 8, y0 + q / 2 * 8, v, &want);
-            }
+  // repeated (unfiltered, both entropy modes). In field pairs H is the
+  // field's height: the top field predicts from the bottom field before it
+  // inside that field's own margins, and the bottom field, all skipped,
+  // repeats the top one.
+  constexpr int kW = 64, kH = 48;  // of the frame, or of each field
+  for (const bool field : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      for (const bool eight : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "field " << field << " arithmetic " << arithmetic << " 8x8 " << eight);
+        std::mt19937 rng(71 + 4 * field + 2 * arithmetic + eight);
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        const int lo_x = -30, hi_x = kW + (eight ? 21 : 13), lo_y = -18,
+                  hi_y = kH + (eight ? 9 : 1);
+        // One component of a vector for a block at `at` whose bounds are lo, hi.
+        auto component = [&](int at, int lo, int hi) {
+          switch (pick(5)) {
+            case 0:
+              return -400 - pick(4);
+            case 1:
+              return 400 + pick(4);
+            case 2:
+              return (lo - at) * 4 + pick(7) - 3;
+            case 3:
+              return (hi - at) * 4 + pick(7) - 3;
+            default:
+              return pick(9) - 4;
           }
-          motion.Inter(a, a, &m, [&](size_t i) { return vectors[i]; });
-          SliceData p;
-          p.p_loop = true;
-          p.arithmetic = arithmetic;
-          p.first_mb = a;
-          p.mbs = {m};
-          svac_test::SliceHeader h = PHeader(picture);
-          h.first_mb = a;
-          Append(&slices, Slice(s, h, p));
+        };
+        auto clamped = [&](int x0, int y0, int vx, int vy) {
+          pmodel::Vec v;
+          v.x = std::clamp(x0 * 4 + vx, lo_x * 4, hi_x * 4) - x0 * 4;
+          v.y = std::clamp(y0 * 4 + vy, lo_y * 4, hi_y * 4) - y0 * 4;
+          return v;
+        };
+        Stream s;
+        Dec d(kW, field ? 2 * kH : kH);
+        Picture ref;
+        if (field) {
+          s.seq.frame_mbs_only = 0;
+          s.seq.height_mbs = 6;
+          s.pps.arithmetic = arithmetic;
+          s.pps.loop_filter_disabled = 1;
+          ASSERT_EQ(d.Decode(IFieldPair(s, 3, arithmetic, &rng), &ref), SVAC_OK);
+        } else {
+          ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
         }
-        EXPECT_GT(outside, 4u);  // the clamp was taken, not only approached
-        Picture out;
-        ASSERT_EQ(d.Decode(slices, &out), SVAC_OK);
-        EXPECT_EQ(pmodel::Differ(out, want), 0u);
-        ref = out;
+        for (int picture = 1; picture <= 3; ++picture) {
+          SCOPED_TRACE(picture);
+          const Picture from = field ? pmodel::Half(ref, 1) : ref;
+          Picture want = from;
+          pmodel::MotionField motion(4, 3, nullptr,
+                                     field ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{2, 4},
+                                     field ? 2 : 0);
+          std::vector<uint8_t> slices;
+          size_t outside = 0;
+          svac_test::SliceHeader h = PHeader(picture);
+          h.frame_mbs_only = field ? 0 : 1;
+          h.field = field ? 1 : 0;
+          for (int a = 0; a < 12; ++a) {
+            const int mx = a % 4 * 16, my = a / 4 * 16;
+            Mb m;
+            m.p_type = eight ? 5 : 2;
+            std::vector<std::pair<int, int>> vectors;
+            for (int b = 0; b < (eight ? 4 : 1); ++b) {
+              const int x0 = mx + b % 2 * 8, y0 = my + b / 2 * 8;
+              vectors.push_back({component(x0, lo_x, hi_x), component(y0, lo_y, hi_y)});
+              const pmodel::Vec v = clamped(x0, y0, vectors.back().first, vectors.back().second);
+              outside += v.x != vectors.back().first || v.y != vectors.back().second;
+              for (int q = 0; q < (eight ? 1 : 4); ++q) {
+                pmodel::PredictBlock(from, x0 + q % 2 * 8, y0 + q / 2 * 8, v, &want);
+              }
+            }
+            motion.Inter(a, a, &m, [&](size_t i) { return vectors[i]; });
+            SliceData p;
+            p.p_loop = true;
+            p.arithmetic = arithmetic;
+            p.field = field;
+            p.first_mb = a;
+            p.mbs = {m};
+            h.first_mb = a;
+            Append(&slices, Slice(s, h, p));
+          }
+          if (field) {
+            h.first_mb = 0;
+            h.second_field = 1;
+            SliceData bottom = AllSkipped(arithmetic);
+            bottom.field = true;
+            Append(&slices, Slice(s, h, bottom));
+          }
+          EXPECT_GT(outside, 4u);  // the clamp was taken, not only approached
+          Picture out;
+          ASSERT_EQ(d.Decode(slices, &out), SVAC_OK);
+          EXPECT_EQ(pmodel::Differ(field ? pmodel::Half(out, 0) : out, want), 0u);
+          if (field) {
+            EXPECT_EQ(pmodel::Differ(pmodel::Half(out, 1), want), 0u);
+          }
+          ref = out;
+        }
       }
     }
   }
