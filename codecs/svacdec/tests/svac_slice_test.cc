@@ -654,6 +654,62 @@ std::vector<uint8_t> IFieldPair(const Stream& s, int mbh, bool arithmetic, std::
   return au;
 }
 
+TEST(SvacSliceData, KeptInterleavedChromaIsTheSplitChromaPaired) {
+  // With the keep-interleaved flag the chroma goes to the Cb pointer as one
+  // plane of pairs (rows as wide as the picture, Cb in the even bytes, Cr in
+  // the odd ones) and the Cr plane is not touched; luma, field flag and the
+  // pairs equal the split output of the same access unit, for a frame and
+  // for a field pair (fields stacked) in both entropy modes.
+  for (const bool field : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "field " << field << " arithmetic " << arithmetic);
+      std::mt19937 rng(53);
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      std::vector<uint8_t> au;
+      if (field) {
+        s.seq.frame_mbs_only = 0;
+        s.seq.height_mbs = 6;
+        au = IFieldPair(s, 3, arithmetic, &rng);
+      } else {
+        au = Headers(s);
+        Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+      }
+      const int w = 64, h = field ? 96 : 48;
+      Dec split(w, h);
+      Picture want;
+      ASSERT_EQ(split.Decode(au, &want), SVAC_OK);
+      // Another instance, given planes of its own.
+      Dec paired(w, h);
+      const size_t luma = size_t(w) * size_t(h);
+      std::unique_ptr<uint8_t, decltype(&std::free)> planes(
+          static_cast<uint8_t*>(std::aligned_alloc(64, luma * 2)), &std::free);
+      memset(planes.get(), 0x77, luma * 2);
+      SVAC_DECODE_FRAME_PARAM f{};
+      f.y = planes.get();
+      f.cb = planes.get() + luma;
+      f.cr = planes.get() + luma + luma / 2;
+      f.stream = au.data();
+      f.stream_length = int32_t(au.size());
+      int32_t field_flag = -1;
+      f.field_flag = &field_flag;
+      f.keep_interleaved = 1;
+      ASSERT_EQ(SVAC_DecodeOneFrame(paired.handle(), &f, nullptr), SVAC_OK);
+      EXPECT_EQ(field_flag, split.field);
+      EXPECT_TRUE(std::equal(want.y.begin(), want.y.end(), f.y));
+      size_t wrong = 0;
+      for (size_t row = 0; row < size_t(h / 2); ++row) {
+        for (size_t i = 0; i < size_t(w / 2); ++i) {
+          wrong += f.cb[row * size_t(w) + 2 * i] != want.u[row * size_t(w / 2) + i];
+          wrong += f.cb[row * size_t(w) + 2 * i + 1] != want.v[row * size_t(w / 2) + i];
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_TRUE(std::all_of(f.cr, f.cr + luma / 2, [](uint8_t v) { return v == 0x77; }));
+    }
+  }
+}
+
 TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
   {
     // An I field pair: the second field, all skipped, is predicted from the
