@@ -2138,6 +2138,58 @@ TEST(SvacSliceData, MonochromePicturesMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, BasePicturesInEveryChromaLayout) {
+  // A two-layer IDR picture (a 32x32 base of random texture, its 64x64
+  // enhancement from it): the base picture with the keep-interleaved flag is
+  // the split one with its chroma paired into the Cb plane, the Cr plane not
+  // touched; a monochrome stream gives chroma 128 either way.
+  for (const bool mono : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "mono " << mono << " arithmetic " << arithmetic);
+      std::mt19937 rng(59 + arithmetic);
+      Stream s;
+      s.seq.two_layer = 1;
+      s.seq.width_mbs = s.seq.height_mbs = 2;
+      s.seq.chroma_format = mono ? 0 : 1;
+      s.pps.two_layer = 1;
+      s.pps.arithmetic = arithmetic;
+      std::vector<uint8_t> au = Headers(s);
+      SliceData base = IntraSlice(RandomIntra(&rng, 2, 2, mono), arithmetic);
+      base.mbw = base.mbh = 2;
+      base.mono = mono;
+      Append(&au, Slice(s, IdrHeader(), base));
+      SliceData enh;
+      enh.mbw = enh.mbh = 4;
+      enh.enh = true;
+      enh.mono = mono;
+      enh.arithmetic = arithmetic;
+      Mb up = Intra8();
+      up.inter_layer = true;
+      up.modes.clear();
+      enh.mbs.assign(16, up);
+      Append(&au, Unit(4, svac_test::SlicePayload(IdrHeader(), enh)));
+      Dec d(64, 64, 1);
+      ASSERT_EQ(d.Decode(au), SVAC_OK);
+      constexpr size_t kLuma = 32 * 32;
+      alignas(64) static uint8_t split[3][kLuma], paired[3][kLuma];
+      memset(paired, 0x77, sizeof paired);
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), split[0], split[1], split[2], 0), SVAC_OK);
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), paired[0], paired[1], paired[2], 1), SVAC_OK);
+      EXPECT_TRUE(std::equal(split[0], split[0] + kLuma, paired[0]));
+      EXPECT_NE(*std::min_element(split[0], split[0] + kLuma),
+                *std::max_element(split[0], split[0] + kLuma));
+      size_t wrong = 0;
+      for (size_t i = 0; i < kLuma / 4; ++i) {
+        const size_t row = i / 16, column = i % 16, at = row * 32 + 2 * column;
+        wrong += paired[1][at] != split[1][i] || paired[1][at + 1] != split[2][i];
+        if (mono) wrong += split[1][i] != 128 || split[2][i] != 128;
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_TRUE(std::all_of(paired[2], paired[2] + kLuma, [](uint8_t v) { return v == 0x77; }));
+    }
+  }
+}
+
 TEST(SvacSliceData, TwoLayerResidualsMatchTheModel) {
   // A 32x32 base layer of random texture and a 64x64 enhancement layer whose
   // macroblocks all take the inter-layer prediction, without residual or
