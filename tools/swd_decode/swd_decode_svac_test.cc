@@ -3,7 +3,8 @@
 // and decoded through the decode manager (code 6); svacdec, which cuts its
 // access units itself and calls the decoder directly, judges the pictures.
 // Frame pictures of two slices with extensions between them, field pairs
-// and two-layer pictures, in both entropy modes.
+// and two-layer pictures, in both entropy modes; a stream that changes its
+// two-layer flag.
 #include <gtest/gtest.h>
 #include <qv_testing/video_judges.h>
 
@@ -147,35 +148,73 @@ std::vector<uint8_t> Stream(Layout layout, bool arithmetic) {
   return s;
 }
 
+// svacdec's framemd5 rows of the stream in `es`, once it says that it wrote
+// `pictures` pictures of 128x96 and found nothing damaged (else a failure
+// and no rows).
+std::string SvacdecRows(const std::string& es, const std::string& ref, int pictures) {
+  const std::string judge = qv_testing::Capture(std::string(SVACDEC_PATH) + " -i " + es +
+                                                " -f framemd5 -o " + ref + " 2>&1");
+  const std::string counts = std::to_string(pictures) + " pictures 128x96 written of " +
+                             std::to_string(pictures) + " access units, 0 damaged";
+  if (judge.find(counts) == std::string::npos) {
+    ADD_FAILURE() << judge;
+    return "";
+  }
+  const std::string rows = qv_testing::Md5Lines(qv_testing::Capture("cat " + ref));
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), pictures);
+  return rows;
+}
+
+// swd_decode's framemd5 rows of the stream in `es`; it exits 0.
+std::string SwdDecodeRows(const std::string& es, const std::string& out) {
+  const std::string log = qv_testing::Capture(std::string(SWD_DECODE_PATH) + " -i " + es +
+                                              " -f framemd5 -o " + out + " 2>&1; echo exit $?");
+  EXPECT_NE(log.find("exit 0"), std::string::npos) << log;
+  return qv_testing::Md5Lines(qv_testing::Capture("cat " + out));
+}
+
 TEST(SwdDecodeSvac, BareStreamsGiveSvacdecsPictures) {
   TempDir dir;
   for (const Layout layout : {Layout::kFrames, Layout::kFields, Layout::kTwoLayers}) {
     for (const bool arithmetic : {false, true}) {
       SCOPED_TRACE(::testing::Message()
                    << "layout " << int(layout) << " arithmetic " << arithmetic);
-      const std::string es = dir.File("s.svac"), ref = dir.File("ref.md5"), out = dir.File("o.md5");
+      const std::string es = dir.File("s.svac");
       WriteBytes(es, Stream(layout, arithmetic));
-      const std::string judge = qv_testing::Capture(std::string(SVACDEC_PATH) + " -i " + es +
-                                                    " -f framemd5 -o " + ref + " 2>&1");
-      ASSERT_NE(judge.find("8 pictures 128x96 written of 8 access units, 0 damaged"),
-                std::string::npos)
-          << judge;
-      const std::string want = qv_testing::Md5Lines(qv_testing::Capture("cat " + ref));
+      const std::string want = SvacdecRows(es, dir.File("ref.md5"), 8);
+      ASSERT_FALSE(want.empty());
       // Eight pictures, the skipped ones aside from their references.
       std::istringstream rows(want);
       std::set<std::string> distinct;
       for (std::string row; std::getline(rows, row);) distinct.insert(row.substr(row.rfind(',')));
-      ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 8);
       EXPECT_GE(distinct.size(), 7u);
-      const std::string log = qv_testing::Capture(std::string(SWD_DECODE_PATH) + " -i " + es +
-                                                  " -f framemd5 -o " + out + " 2>&1; echo exit $?");
-      EXPECT_NE(log.find("exit 0"), std::string::npos) << log;
-      EXPECT_EQ(qv_testing::Md5Lines(qv_testing::Capture("cat " + out)), want) << log;
+      EXPECT_EQ(SwdDecodeRows(es, dir.File("o.md5")), want);
       // Through standard input, in whatever pieces the pipe gives.
       EXPECT_EQ(qv_testing::Md5Lines(qv_testing::Capture("cat " + es + " | " + SWD_DECODE_PATH +
                                                          " -i - -f framemd5 --quiet")),
                 want);
     }
+  }
+}
+
+// A stream that turns from one layer to two and back at the same picture
+// size (128x96 frames, then a 64x48 base with its 128x96 enhancement): the
+// probe of the first IDR after each change asks the handle for a new
+// decoder with the new flag, so every picture of every group comes out as
+// svacdec (which makes a new decoder at the change) gives it.
+TEST(SwdDecodeSvac, AChangeOfTheTwoLayerFlagRecreatesTheDecoder) {
+  TempDir dir;
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::vector<uint8_t> s;
+    for (const Layout layout : {Layout::kFrames, Layout::kTwoLayers, Layout::kFrames}) {
+      Append(&s, Stream(layout, arithmetic));
+    }
+    const std::string es = dir.File("c.svac");
+    WriteBytes(es, s);
+    const std::string want = SvacdecRows(es, dir.File("ref.md5"), 24);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(SwdDecodeRows(es, dir.File("o.md5")), want);
   }
 }
 

@@ -58,7 +58,8 @@ class Dec {
     planes_ = static_cast<uint8_t*>(std::aligned_alloc(64, size_t(w) * h * 2 + 64));
   }
   ~Dec() { std::free(planes_); }
-  int32_t Decode(std::vector<uint8_t> au, Picture* out = nullptr) {
+  int32_t Decode(std::vector<uint8_t> au, Picture* out = nullptr,
+                 SVAC_DECODE_EXT_INFO* ext = nullptr) {
     const size_t luma = size_t(w_) * h_;
     memset(planes_, 0x5A, luma * 3 / 2);
     SVAC_DECODE_FRAME_PARAM f{};
@@ -68,7 +69,7 @@ class Dec {
     f.stream = au.data();
     f.stream_length = int32_t(au.size());
     f.field_flag = &field;
-    const int32_t r = SVAC_DecodeOneFrame(handle_, &f, nullptr);
+    const int32_t r = SVAC_DecodeOneFrame(handle_, &f, ext);
     if (out != nullptr) {
       out->w = f.width;
       out->h = f.height;
@@ -144,6 +145,15 @@ SliceData IntraSlice(const std::vector<Mb>& mbs, bool arithmetic) {
   SliceData d;
   d.mbs = mbs;
   d.arithmetic = arithmetic;
+  return d;
+}
+
+// A P slice of twelve skipped macroblocks.
+SliceData AllSkipped(bool arithmetic) {
+  SliceData d;
+  d.p_loop = true;
+  d.arithmetic = arithmetic;
+  d.mbs.assign(12, Skip());
   return d;
 }
 
@@ -322,10 +332,7 @@ TEST(SvacSliceData, PPicturesPredictFromTheReference) {
     }
     // All skipped: the reference again (zero vectors from the picture's
     // corner on).
-    SliceData q;
-    q.p_loop = true;
-    q.arithmetic = arithmetic;
-    q.mbs.assign(12, Skip());
+    const SliceData q = AllSkipped(arithmetic);
     Picture again;
     ASSERT_EQ(d.Decode(Slice(s, PHeader(2), q), &again), SVAC_OK);
     EXPECT_EQ(again.y, out.y);
@@ -470,7 +477,20 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
   {
     // Codes without a pattern entry: an intra 8x8 type past the 64 codes
     // of 4:2:0, or past the 16 luma-only codes of monochrome; an intra 4x4
-    // sub-pattern code past 15; and a QP below 0.
+    // sub-pattern code past 15; and a QP below 0. Each time the next IDR
+    // picture (flat) decodes.
+    auto next_idr = [](Dec* dec, const Stream& s) {
+      std::vector<uint8_t> au = Headers(s);
+      svac_test::SliceHeader h = IdrHeader();
+      h.fixed_qp_pps = s.pps.fixed_qp;
+      h.fixed_qp = 1;
+      SliceData d = IntraSlice(std::vector<Mb>(12, Intra8()), false);
+      d.mono = s.seq.chroma_format == 0;
+      Append(&au, Slice(s, h, d));
+      Picture p;
+      EXPECT_EQ(dec->Decode(au, &p), SVAC_OK);
+      EXPECT_TRUE(std::all_of(p.y.begin(), p.y.end(), [](uint8_t v) { return v == 128; }));
+    };
     struct Raw {
       int chroma_format;
       std::vector<uint32_t> ue;
@@ -500,6 +520,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
       Append(&au, Unit(2, w.Finish()));
       Dec dec;
       EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+      next_idr(&dec, s);
     }
     Stream s;
     s.pps.fixed_qp = 0;
@@ -514,6 +535,7 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
     Append(&au, Slice(s, h, d));
     Dec dec;
     EXPECT_EQ(dec.Decode(au), SVAC_E_PICTURE);
+    next_idr(&dec, s);
   }
   {
     // A B slice: the slice fails with nothing decoded.
@@ -541,6 +563,153 @@ TEST(SvacSliceData, MacroblockFailuresAndTheNextIdr) {
   }
 }
 
+TEST(SvacSliceData, SlicesCutShortFailAndTheNextIdrDecodes) {
+  // The slice of an I picture of random texture, or of a P picture of every
+  // partition, skips and residuals, cut after a quarter, half or three
+  // quarters of its bytes (the unit ends there, in a buffer of exactly that
+  // size): the macroblocks run out of bits, the call gives 0x80000005 and a
+  // picture unlike the whole one, whose first macroblock is there when half
+  // the slice or more is left; the next IDR picture decodes whole.
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(29 + arithmetic);
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    s.pps.loop_filter_disabled = 1;
+    std::vector<uint8_t> idr = Headers(s);
+    Append(&idr, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+    SliceData p;
+    p.p_loop = true;
+    p.arithmetic = arithmetic;
+    for (int a = 0; a < 12; ++a) {
+      Mb m = Skip();
+      if (a % 4 != 3) {
+        m = Mb();
+        m.p_type = 2 + a % 4;
+        const int parts = m.p_type == 2 ? 1 : m.p_type == 5 ? 4 : 2;
+        for (int i = 0; i < parts; ++i) m.mvd.push_back({pick(41) - 20, pick(41) - 20});
+        m.cbp = 1 + pick(63);
+        RandomInterBlocks(&rng, &m);
+      }
+      p.mbs.push_back(m);
+    }
+    const std::vector<uint8_t> p_unit = Slice(s, PHeader(1), p);
+    Picture whole_i, whole_p;
+    {
+      Dec d;
+      ASSERT_EQ(d.Decode(idr, &whole_i), SVAC_OK);
+      ASSERT_EQ(d.Decode(p_unit, &whole_p), SVAC_OK);
+    }
+    const size_t headers = Headers(s).size();
+    for (const bool inter : {false, true}) {
+      for (const int quarters : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "arithmetic " << arithmetic << " P " << inter
+                                        << " quarters left " << quarters);
+        const std::vector<uint8_t>& unit = inter ? p_unit : idr;
+        const size_t from = inter ? 0 : headers;  // the slice unit's start
+        const size_t keep = from + (unit.size() - from) * size_t(quarters) / 4;
+        const std::vector<uint8_t> cut(unit.begin(), unit.begin() + long(keep));
+        Dec d;
+        if (inter) {
+          ASSERT_EQ(d.Decode(idr), SVAC_OK);
+        }
+        Picture got;
+        EXPECT_EQ(d.Decode(cut, &got), SVAC_E_PICTURE);
+        const Picture& whole = inter ? whole_p : whole_i;
+        EXPECT_NE(got.y, whole.y);
+        if (quarters >= 2) {
+          for (int y = 0; y < 16; ++y) {
+            ASSERT_TRUE(std::equal(got.y.begin() + y * 64, got.y.begin() + y * 64 + 16,
+                                   whole.y.begin() + y * 64))
+                << "row " << y;
+          }
+        }
+        Picture again;
+        ASSERT_EQ(d.Decode(idr, &again), SVAC_OK);
+        EXPECT_EQ(again.y, whole_i.y);
+        EXPECT_EQ(again.u, whole_i.u);
+      }
+    }
+  }
+}
+
+// An I field pair, four macroblocks wide and `mbh` rows a field: a top
+// field of random texture and a bottom field of skips, which repeats it.
+std::vector<uint8_t> IFieldPair(const Stream& s, int mbh, bool arithmetic, std::mt19937* rng) {
+  std::vector<uint8_t> au = Headers(s);
+  svac_test::SliceHeader h = IdrHeader();
+  h.frame_mbs_only = 0;
+  h.field = 1;
+  SliceData top = IntraSlice(RandomIntra(rng, 4, mbh), arithmetic);
+  top.mbh = mbh;
+  top.field = true;
+  Append(&au, Slice(s, h, top));
+  h.idr = false;
+  h.second_field = 1;
+  SliceData bottom = AllSkipped(arithmetic);
+  bottom.mbh = mbh;
+  bottom.field = true;
+  bottom.mbs.assign(size_t(4 * mbh), Skip());
+  Append(&au, Slice(s, h, bottom));
+  return au;
+}
+
+TEST(SvacSliceData, KeptInterleavedChromaIsTheSplitChromaPaired) {
+  // With the keep-interleaved flag the chroma goes to the Cb pointer as one
+  // plane of pairs (rows as wide as the picture, Cb in the even bytes, Cr in
+  // the odd ones) and the Cr plane is not touched; luma, field flag and the
+  // pairs equal the split output of the same access unit, for a frame and
+  // for a field pair (fields stacked) in both entropy modes.
+  for (const bool field : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "field " << field << " arithmetic " << arithmetic);
+      std::mt19937 rng(53);
+      Stream s;
+      s.pps.arithmetic = arithmetic;
+      std::vector<uint8_t> au;
+      if (field) {
+        s.seq.frame_mbs_only = 0;
+        s.seq.height_mbs = 6;
+        au = IFieldPair(s, 3, arithmetic, &rng);
+      } else {
+        au = Headers(s);
+        Append(&au, Slice(s, IdrHeader(), IntraSlice(RandomIntra(&rng, 4, 3), arithmetic)));
+      }
+      const int w = 64, h = field ? 96 : 48;
+      Dec split(w, h);
+      Picture want;
+      ASSERT_EQ(split.Decode(au, &want), SVAC_OK);
+      // Another instance, given planes of its own.
+      Dec paired(w, h);
+      const size_t luma = size_t(w) * size_t(h);
+      std::unique_ptr<uint8_t, decltype(&std::free)> planes(
+          static_cast<uint8_t*>(std::aligned_alloc(64, luma * 2)), &std::free);
+      memset(planes.get(), 0x77, luma * 2);
+      SVAC_DECODE_FRAME_PARAM f{};
+      f.y = planes.get();
+      f.cb = planes.get() + luma;
+      f.cr = planes.get() + luma + luma / 2;
+      f.stream = au.data();
+      f.stream_length = int32_t(au.size());
+      int32_t field_flag = -1;
+      f.field_flag = &field_flag;
+      f.keep_interleaved = 1;
+      ASSERT_EQ(SVAC_DecodeOneFrame(paired.handle(), &f, nullptr), SVAC_OK);
+      EXPECT_EQ(field_flag, split.field);
+      EXPECT_TRUE(std::equal(want.y.begin(), want.y.end(), f.y));
+      size_t wrong = 0;
+      for (size_t row = 0; row < size_t(h / 2); ++row) {
+        for (size_t i = 0; i < size_t(w / 2); ++i) {
+          wrong += f.cb[row * size_t(w) + 2 * i] != want.u[row * size_t(w / 2) + i];
+          wrong += f.cb[row * size_t(w) + 2 * i + 1] != want.v[row * size_t(w / 2) + i];
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_TRUE(std::all_of(f.cr, f.cr + luma / 2, [](uint8_t v) { return v == 0x77; }));
+    }
+  }
+}
+
 TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
   {
     // An I field pair: the second field, all skipped, is predicted from the
@@ -551,27 +720,9 @@ TEST(SvacSliceData, FieldPairsMonochromeAndSlices) {
       s.seq.frame_mbs_only = 0;
       s.seq.height_mbs = 4;
       s.pps.arithmetic = arithmetic;
-      std::vector<uint8_t> au = Headers(s);
-      svac_test::SliceHeader h = IdrHeader();
-      h.frame_mbs_only = 0;
-      h.field = 1;
-      SliceData top = IntraSlice(RandomIntra(&rng, 4, 2), arithmetic);
-      top.mbh = 2;
-      top.field = true;
-      Append(&au, Slice(s, h, top));
-      svac_test::SliceHeader h2 = h;
-      h2.idr = false;
-      h2.second_field = 1;
-      SliceData bottom;
-      bottom.mbh = 2;
-      bottom.field = true;
-      bottom.p_loop = true;
-      bottom.arithmetic = arithmetic;
-      bottom.mbs.assign(8, Skip());
-      Append(&au, Slice(s, h2, bottom));
       Dec dec(64, 64);
       Picture p;
-      ASSERT_EQ(dec.Decode(au, &p), SVAC_OK) << arithmetic;
+      ASSERT_EQ(dec.Decode(IFieldPair(s, 2, arithmetic, &rng), &p), SVAC_OK) << arithmetic;
       EXPECT_EQ(dec.field, 1);
       EXPECT_TRUE(std::equal(p.y.begin(), p.y.begin() + 64 * 32, p.y.begin() + 64 * 32));
       EXPECT_NE(p.y[0], p.y[64 * 31 + 63]);
@@ -636,6 +787,79 @@ TEST(SvacSliceData, SliceNumbersStartOverWithoutStaleMarks) {
   for (int a = 6; a < 12; ++a) EXPECT_EQ(c->work->info[a].slice, 1) << a;
 }
 
+// An IDR access unit of random texture over the regions of `map` (two
+// macroblocks from `first`): the region's slice, then the background's, every
+// macroblock predicting its modes.
+std::vector<uint8_t> RegionIdr(const Stream& s, int first, const std::vector<int>* map,
+                               bool arithmetic, std::mt19937* rng) {
+  std::vector<uint8_t> au = Headers(s);
+  svac_test::SliceHeader h = IdrHeader();
+  h.first_mb = first;
+  SliceData region = IntraSlice(RandomIntra(rng, 2, 1), arithmetic);
+  for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+  region.first_mb = first;
+  region.map = map;
+  region.region = 1;
+  Append(&au, Slice(s, h, region));
+  h.first_mb = 0;
+  SliceData background = IntraSlice(RandomIntra(rng, 10, 1), arithmetic);
+  for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
+  background.map = map;
+  Append(&au, Slice(s, h, background));
+  return au;
+}
+
+TEST(SvacSliceData, ARegionsSliceLeavesACodedBackgroundAlone) {
+  // The one region of a 4x3 picture is macroblocks 5 and 6 and the
+  // background is coded: an access unit holding only the region's slice
+  // (flat intra macroblocks), in an IDR picture or in a P picture after a
+  // textured one, decodes those two macroblocks and leaves every other
+  // sample as the picture being decoded held it (zero in a new instance's
+  // slots), neither decoded nor copied from the reference: 0x80000005.
+  for (const bool inter : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "P " << inter << " arithmetic " << arithmetic);
+      std::mt19937 rng(37);
+      Stream s;
+      s.seq.roi = 1;
+      s.pps.roi = 1;
+      s.pps.regions = {{5, 6}};
+      s.pps.region_flag = 0;
+      s.pps.arithmetic = arithmetic;
+      std::vector<int> map(12, 0);
+      map[5] = map[6] = 1;
+      Dec d;
+      if (inter) {
+        ASSERT_EQ(d.Decode(RegionIdr(s, 5, &map, arithmetic, &rng)), SVAC_OK);
+      }
+      svac_test::SliceHeader h = inter ? PHeader(1) : IdrHeader();
+      h.first_mb = 5;
+      SliceData region = IntraSlice({Intra8(), Intra8()}, arithmetic);
+      region.p_loop = inter;
+      region.first_mb = 5;
+      region.map = &map;
+      region.region = 1;
+      std::vector<uint8_t> au = inter ? std::vector<uint8_t>{} : Headers(s);
+      Append(&au, Slice(s, h, region));
+      Picture out;
+      EXPECT_EQ(d.Decode(au, &out), SVAC_E_PICTURE);
+      size_t wrong = 0;
+      for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          const bool inside = map[size_t(y / 16 * 4 + x / 16)] != 0;
+          wrong += out.y[size_t(y * 64 + x)] != (inside ? 128 : 0);
+          if (x % 2 == 0 && y % 2 == 0) {
+            const size_t c = size_t(y / 2 * 32 + x / 2);
+            wrong += out.u[c] != (inside ? 128 : 0);
+            wrong += out.v[c] != (inside ? 128 : 0);
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
 TEST(SvacSliceData, RegionsWithUncodedBackground) {
   // Two macroblocks form the one region of a 4x3 picture. The I picture
   // codes the region and the background in two slices; the P picture codes
@@ -655,23 +879,9 @@ TEST(SvacSliceData, RegionsWithUncodedBackground) {
       s.pps.arithmetic = arithmetic;
       std::vector<int> map(12, 0);
       map[size_t(first)] = map[size_t(first + 1)] = 1;
-      std::vector<uint8_t> au = Headers(s);
-      svac_test::SliceHeader h = IdrHeader();
-      h.first_mb = first;
-      SliceData region = IntraSlice(RandomIntra(&rng, 2, 1), arithmetic);
-      for (Mb& m : region.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-      region.first_mb = first;
-      region.map = &map;
-      region.region = 1;
-      Append(&au, Slice(s, h, region));
-      h.first_mb = 0;
-      SliceData background = IntraSlice(RandomIntra(&rng, 10, 1), arithmetic);
-      for (Mb& m : background.mbs) m.modes.assign(m.intra4 ? 16 : 4, {1, 0}), m.chroma_mode = 0;
-      background.map = &map;
-      Append(&au, Slice(s, h, background));
       Dec d;
       Picture ref;
-      ASSERT_EQ(d.Decode(au, &ref), SVAC_OK);
+      ASSERT_EQ(d.Decode(RegionIdr(s, first, &map, arithmetic, &rng), &ref), SVAC_OK);
       svac_test::SliceHeader ph = PHeader(1);
       ph.first_mb = first;
       SliceData p;
@@ -1754,6 +1964,47 @@ Picture TexturedIdr(Dec* d, Stream* s, bool arithmetic, int qp, std::mt19937* rn
   return ref;
 }
 
+TEST(SvacSliceData, ASavedReferenceCarriesDecodingOver) {
+  // Instance A decodes an IDR picture and saves its reference; instance B,
+  // which decoded another IDR picture, takes it over. A P picture of skips
+  // then gives A's picture on B; one whose first vector points 100 samples
+  // left (the others inheriting it, the reference's margins read) gives on
+  // B what it gives on A.
+  for (const bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic);
+    std::mt19937 rng(43 + arithmetic);
+    Stream s;
+    Dec a, b;
+    const Picture saved = TexturedIdr(&a, &s, arithmetic, 30, &rng);
+    const Picture other = TexturedIdr(&b, &s, arithmetic, 30, &rng);
+    ASSERT_NE(saved.y, other.y);
+    int32_t size = 0;
+    ASSERT_EQ(SVAC_GetRefImageSize(a.handle(), &size), SVAC_OK);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size));
+    ASSERT_EQ(SVAC_SaveRefImage(a.handle(), buffer.data()), SVAC_OK);
+    ASSERT_EQ(SVAC_UpdateRefImage(b.handle(), buffer.data()), SVAC_OK);
+    const SliceData skips = AllSkipped(arithmetic);
+    Picture got;
+    ASSERT_EQ(b.Decode(Slice(s, PHeader(1), skips), &got), SVAC_OK);
+    EXPECT_EQ(got.y, saved.y);
+    EXPECT_EQ(got.u, saved.u);
+    EXPECT_EQ(got.v, saved.v);
+    ASSERT_EQ(SVAC_UpdateRefImage(b.handle(), buffer.data()), SVAC_OK);
+    SliceData moved = skips;
+    moved.mbs[0].skip = false;
+    moved.mbs[0].p_type = 2;
+    moved.mbs[0].mvd = {{-400, 6}};
+    const std::vector<uint8_t> unit = Slice(s, PHeader(1), moved);
+    Picture on_a, on_b;
+    ASSERT_EQ(a.Decode(unit, &on_a), SVAC_OK);
+    ASSERT_EQ(b.Decode(unit, &on_b), SVAC_OK);
+    EXPECT_NE(on_a.y, saved.y);
+    EXPECT_EQ(on_b.y, on_a.y);
+    EXPECT_EQ(on_b.u, on_a.u);
+    EXPECT_EQ(on_b.v, on_a.v);
+  }
+}
+
 TEST(SvacSliceData, InterResidualsMatchTheModel) {
   // P pictures of 16x16 macroblocks with zero vectors and random residuals
   // (every pattern, runs to the last position, levels up to 40 and now and
@@ -1816,6 +2067,125 @@ TEST(SvacSliceData, InterResidualsMatchTheModel) {
         }
         ref = out;
       }
+    }
+  }
+}
+
+TEST(SvacSliceData, MonochromePicturesMatchTheModel) {
+  // Monochrome streams read their patterns from the luma-only tables
+  // (intra 8x8 types, intra 4x4 sub-patterns, inter patterns). An I picture
+  // of random texture has the luma of the same luma syntax in a 4:2:0
+  // stream; then P pictures of skips and 16x16 macroblocks with zero vectors
+  // and random luma residuals equal the reference run through the model.
+  // Chroma is 128 throughout (unfiltered, both entropy modes).
+  for (const bool arithmetic : {false, true}) {
+    for (const int qp : {17, 33, 46}) {
+      SCOPED_TRACE(::testing::Message() << "arithmetic " << arithmetic << " qp " << qp);
+      std::mt19937 rng(uint32_t(qp * 2 + arithmetic));
+      auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+      Stream mono;
+      mono.seq.chroma_format = 0;
+      mono.pps.arithmetic = arithmetic;
+      mono.pps.initial_qp = qp;
+      mono.pps.loop_filter_disabled = 1;
+      Stream color = mono;
+      color.seq.chroma_format = 1;
+      auto flat = [](const std::vector<uint8_t>& plane) {
+        return std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 128; });
+      };
+      const std::vector<Mb> intra = RandomIntra(&rng, 4, 3, true);
+      Picture ref, luma_of;
+      for (const Stream* s : {&mono, &color}) {
+        SliceData d = IntraSlice(intra, arithmetic);
+        d.mono = s == &mono;
+        std::vector<uint8_t> au = Headers(*s);
+        Append(&au, Slice(*s, IdrHeader(), d));
+        ASSERT_EQ(Dec().Decode(au, s == &mono ? &ref : &luma_of), SVAC_OK);
+      }
+      EXPECT_EQ(ref.y, luma_of.y);
+      EXPECT_TRUE(flat(ref.u) && flat(ref.v));
+      Dec d;
+      std::vector<uint8_t> idr = Headers(mono);
+      SliceData di = IntraSlice(intra, arithmetic);
+      di.mono = true;
+      Append(&idr, Slice(mono, IdrHeader(), di));
+      ASSERT_EQ(d.Decode(idr), SVAC_OK);
+      for (int picture = 1; picture <= 3; ++picture) {
+        SliceData p;
+        p.p_loop = true;
+        p.arithmetic = arithmetic;
+        p.mono = true;
+        for (int a = 0; a < 12; ++a) {
+          Mb m = Skip();
+          if (pick(4) != 0) {
+            m = Mb();
+            m.p_type = 2;
+            m.mvd = {{0, 0}};
+            m.cbp = pick(16);
+            RandomInterBlocks(&rng, &m);
+          }
+          p.mbs.push_back(m);
+        }
+        Picture out;
+        ASSERT_EQ(d.Decode(Slice(mono, PHeader(picture), p), &out), SVAC_OK) << picture;
+        const Picture want = recon_model::Reconstruct(ref, p.mbs, 4, qp);
+        EXPECT_NE(want.y, ref.y);
+        EXPECT_EQ(out.y, want.y) << "picture " << picture;
+        EXPECT_TRUE(flat(out.u) && flat(out.v));
+        ref = out;
+      }
+    }
+  }
+}
+
+TEST(SvacSliceData, BasePicturesInEveryChromaLayout) {
+  // A two-layer IDR picture (a 32x32 base of random texture, its 64x64
+  // enhancement from it): the base picture with the keep-interleaved flag is
+  // the split one with its chroma paired into the Cb plane, the Cr plane not
+  // touched; a monochrome stream gives chroma 128 either way.
+  for (const bool mono : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "mono " << mono << " arithmetic " << arithmetic);
+      std::mt19937 rng(59 + arithmetic);
+      Stream s;
+      s.seq.two_layer = 1;
+      s.seq.width_mbs = s.seq.height_mbs = 2;
+      s.seq.chroma_format = mono ? 0 : 1;
+      s.pps.two_layer = 1;
+      s.pps.arithmetic = arithmetic;
+      std::vector<uint8_t> au = Headers(s);
+      SliceData base = IntraSlice(RandomIntra(&rng, 2, 2, mono), arithmetic);
+      base.mbw = base.mbh = 2;
+      base.mono = mono;
+      Append(&au, Slice(s, IdrHeader(), base));
+      SliceData enh;
+      enh.mbw = enh.mbh = 4;
+      enh.enh = true;
+      enh.mono = mono;
+      enh.arithmetic = arithmetic;
+      Mb up = Intra8();
+      up.inter_layer = true;
+      up.modes.clear();
+      enh.mbs.assign(16, up);
+      Append(&au, Unit(4, svac_test::SlicePayload(IdrHeader(), enh)));
+      Dec d(64, 64, 1);
+      ASSERT_EQ(d.Decode(au), SVAC_OK);
+      constexpr size_t kLuma = 32 * 32;
+      alignas(64) static uint8_t split[3][kLuma], paired[3][kLuma];
+      memset(paired, 0x77, sizeof paired);
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), split[0], split[1], split[2], 0), SVAC_OK);
+      ASSERT_EQ(SVAC_GetBasicPic(d.handle(), paired[0], paired[1], paired[2], 1), SVAC_OK);
+      EXPECT_TRUE(std::equal(split[0], split[0] + kLuma, paired[0]));
+      EXPECT_NE(*std::min_element(split[0], split[0] + kLuma),
+                *std::max_element(split[0], split[0] + kLuma));
+      size_t wrong = 0;
+      for (size_t i = 0; i < kLuma / 4; ++i) {
+        const size_t row = i / 16, column = i % 16, at = row * 32 + 2 * column;
+        wrong += paired[1][at] != split[1][i] || paired[1][at + 1] != split[2][i];
+        if (mono) wrong += split[1][i] != 128 || split[2][i] != 128;
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_TRUE(std::all_of(paired[2], paired[2] + kLuma, [](uint8_t v) { return v == 0x77; }));
     }
   }
 }
@@ -2073,7 +2443,10 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
   // difference (no neighbour predicts it), at random quarter-sample
   // positions up to 10 samples out, without residual: luma equals the
   // quarter-sample model and chroma the bilinear eighths over the reference
-  // with its edges repeated (unfiltered, both entropy modes).
+  // with its edges repeated (unfiltered, both entropy modes). A last picture
+  // takes the differences on either side of where their arithmetic codes
+  // change: 8 the last without an escape, 9 the first with one, and each
+  // escape's first and last magnitude up to 65.
   for (const bool arithmetic : {false, true}) {
     SCOPED_TRACE(arithmetic);
     std::mt19937 rng(23 + arithmetic);
@@ -2081,7 +2454,10 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
     Stream s;
     Dec d;
     Picture ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
-    for (int picture = 1; picture <= 3; ++picture) {
+    const std::pair<int, int> kEdges[12] = {{8, -9},   {-8, 9},  {9, 16},   {-16, 17},
+                                            {17, -32}, {32, 33}, {-33, 64}, {64, -65},
+                                            {65, 7},   {-7, 1},  {1, -1},   {0, 8}};
+    for (int picture = 1; picture <= 4; ++picture) {
       std::vector<uint8_t> slices;
       std::vector<std::pair<int, int>> mvs;
       for (int a = 0; a < 12; ++a) {
@@ -2091,7 +2467,7 @@ TEST(SvacSliceData, MotionCompensatedPicturesMatchTheModel) {
         p.first_mb = a;
         Mb m;
         m.p_type = 2;
-        m.mvd = {{pick(81) - 40, pick(81) - 40}};
+        m.mvd = {picture == 4 ? kEdges[a] : std::pair{pick(81) - 40, pick(81) - 40}};
         mvs.push_back(m.mvd[0]);
         p.mbs = {m};
         svac_test::SliceHeader h = PHeader(picture);
@@ -2780,11 +3156,125 @@ TEST(SvacSliceData, TwoLayerPPicturesMatchTheModel) {
   }
 }
 
+TEST(SvacSliceData, VectorsFarOutsideAreClampedToTheMargins) {
+  // P pictures of one macroblock a slice (so that no neighbour predicts a
+  // 16x16 vector, and an 8x8 partition's only from its own macroblock),
+  // 16x16 or four 8x8 partitions, whose vectors point hundreds of samples
+  // outside or within a few quarter samples of the clamp bounds, each
+  // component on its own: the block's top-left corner is held from -30 to
+  // W + 13 (8x8: W + 21) across and from -18 to H + 1 (8x8: H + 9) down, in
+  // quarter samples, the fraction lost where the bound is taken; luma and
+  // chroma then follow the clamped vector over the reference with its edges
+  // repeated (unfiltered, both entropy modes). In field pairs H is the
+  // field's height: the top field predicts from the bottom field before it
+  // inside that field's own margins, and the bottom field, all skipped,
+  // repeats the top one.
+  constexpr int kW = 64, kH = 48;  // of the frame, or of each field
+  for (const bool field : {false, true}) {
+    for (const bool arithmetic : {false, true}) {
+      for (const bool eight : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "field " << field << " arithmetic " << arithmetic << " 8x8 " << eight);
+        std::mt19937 rng(71 + 4 * field + 2 * arithmetic + eight);
+        auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+        const int lo_x = -30, hi_x = kW + (eight ? 21 : 13), lo_y = -18,
+                  hi_y = kH + (eight ? 9 : 1);
+        // One component of a vector for a block at `at` whose bounds are lo, hi.
+        auto component = [&](int at, int lo, int hi) {
+          switch (pick(5)) {
+            case 0:
+              return -400 - pick(4);
+            case 1:
+              return 400 + pick(4);
+            case 2:
+              return (lo - at) * 4 + pick(7) - 3;
+            case 3:
+              return (hi - at) * 4 + pick(7) - 3;
+            default:
+              return pick(9) - 4;
+          }
+        };
+        auto clamped = [&](int x0, int y0, int vx, int vy) {
+          pmodel::Vec v;
+          v.x = std::clamp(x0 * 4 + vx, lo_x * 4, hi_x * 4) - x0 * 4;
+          v.y = std::clamp(y0 * 4 + vy, lo_y * 4, hi_y * 4) - y0 * 4;
+          return v;
+        };
+        Stream s;
+        Dec d(kW, field ? 2 * kH : kH);
+        Picture ref;
+        if (field) {
+          s.seq.frame_mbs_only = 0;
+          s.seq.height_mbs = 6;
+          s.pps.arithmetic = arithmetic;
+          s.pps.loop_filter_disabled = 1;
+          ASSERT_EQ(d.Decode(IFieldPair(s, 3, arithmetic, &rng), &ref), SVAC_OK);
+        } else {
+          ref = TexturedIdr(&d, &s, arithmetic, 30, &rng);
+        }
+        for (int picture = 1; picture <= 3; ++picture) {
+          SCOPED_TRACE(picture);
+          const Picture from = field ? pmodel::Half(ref, 1) : ref;
+          Picture want = from;
+          pmodel::MotionField motion(4, 3, nullptr,
+                                     field ? std::vector<int>{1, 2, 3, 4} : std::vector<int>{2, 4},
+                                     field ? 2 : 0);
+          std::vector<uint8_t> slices;
+          size_t outside = 0;
+          svac_test::SliceHeader h = PHeader(picture);
+          h.frame_mbs_only = field ? 0 : 1;
+          h.field = field ? 1 : 0;
+          for (int a = 0; a < 12; ++a) {
+            const int mx = a % 4 * 16, my = a / 4 * 16;
+            Mb m;
+            m.p_type = eight ? 5 : 2;
+            std::vector<std::pair<int, int>> vectors;
+            for (int b = 0; b < (eight ? 4 : 1); ++b) {
+              const int x0 = mx + b % 2 * 8, y0 = my + b / 2 * 8;
+              vectors.push_back({component(x0, lo_x, hi_x), component(y0, lo_y, hi_y)});
+              const pmodel::Vec v = clamped(x0, y0, vectors.back().first, vectors.back().second);
+              outside += v.x != vectors.back().first || v.y != vectors.back().second;
+              for (int q = 0; q < (eight ? 1 : 4); ++q) {
+                pmodel::PredictBlock(from, x0 + q % 2 * 8, y0 + q / 2 * 8, v, &want);
+              }
+            }
+            motion.Inter(a, a, &m, [&](size_t i) { return vectors[i]; });
+            SliceData p;
+            p.p_loop = true;
+            p.arithmetic = arithmetic;
+            p.field = field;
+            p.first_mb = a;
+            p.mbs = {m};
+            h.first_mb = a;
+            Append(&slices, Slice(s, h, p));
+          }
+          if (field) {
+            h.first_mb = 0;
+            h.second_field = 1;
+            SliceData bottom = AllSkipped(arithmetic);
+            bottom.field = true;
+            Append(&slices, Slice(s, h, bottom));
+          }
+          EXPECT_GT(outside, 4u);  // the clamp was taken, not only approached
+          Picture out;
+          ASSERT_EQ(d.Decode(slices, &out), SVAC_OK);
+          EXPECT_EQ(pmodel::Differ(field ? pmodel::Half(out, 0) : out, want), 0u);
+          if (field) {
+            EXPECT_EQ(pmodel::Differ(pmodel::Half(out, 1), want), 0u);
+          }
+          ref = out;
+        }
+      }
+    }
+  }
+}
+
 TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   // One intra 8x8 macroblock without a residual in a random-texture I
   // picture, at the top-left corner (no neighbour), in the top row (no upper
   // one) or in the left column (no left one), with each luma mode of its
-  // first block and each chroma mode: the mode is mapped to the predictor
+  // first block (8x8, or 4x4 in an intra 4x4 macroblock) and each chroma
+  // mode: the mode is mapped to the predictor
   // that its available edge allows, or the picture fails. Predictors: 0-4
   // the coded luma modes, 5 DC from the left, 6 DC from above, 7 flat 128;
   // chroma 0 DC, 1 horizontal, 2 vertical, 3 plane, 4 DC from the left, 5
@@ -2807,12 +3297,13 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
   };
   for (const bool arithmetic : {false, true}) {
     for (const Position& at : positions) {
-      for (int mode = 0; mode < 5 + 4; ++mode) {
-        const bool luma = mode < 5;
-        const int want = luma ? at.luma[mode] : at.chroma[mode - 5];
+      for (int mode = 0; mode < 5 + 4 + 5; ++mode) {
+        const bool luma = mode < 5 || mode >= 9, four = mode >= 9;
+        const int luma_mode = four ? mode - 9 : mode;
+        const int want = luma ? at.luma[luma_mode] : at.chroma[mode - 5];
         SCOPED_TRACE(testing::Message()
-                     << at.name << (luma ? " luma mode " : " chroma mode ")
-                     << (luma ? mode : mode - 5) << " arithmetic " << arithmetic);
+                     << at.name << (four ? " 4x4" : "") << (luma ? " luma mode " : " chroma mode ")
+                     << (luma ? luma_mode : mode - 5) << " arithmetic " << arithmetic);
         // Every other macroblock: DC prediction and a random residual in
         // every block, so that the edges around the tested one differ.
         std::mt19937 rng(uint32_t(at.addr * 16 + mode));
@@ -2829,9 +3320,14 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
           mbs.push_back(Intra8(63, blocks));
         }
         Mb m = Intra8();
+        if (four) {
+          m.intra4 = true;
+          m.modes.assign(16, {1, 0});
+        }
         if (luma) {
           // Edge macroblocks predict DC (2): other modes take a remainder.
-          m.modes[0] = mode == 2 ? std::pair{1, 0} : std::pair{0, mode < 2 ? mode : mode - 1};
+          m.modes[0] = luma_mode == 2 ? std::pair{1, 0}
+                                      : std::pair{0, luma_mode < 2 ? luma_mode : luma_mode - 1};
         } else {
           m.chroma_mode = mode - 5;
         }
@@ -2849,11 +3345,11 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
           continue;
         }
         ASSERT_EQ(r, SVAC_OK);
-        // The first 8x8 luma block, or the Cb and Cr blocks, from the
-        // decoded samples around them (below-left and above-right inside
+        // The first 8x8 or 4x4 luma block, or the Cb and Cr blocks, from
+        // the decoded samples around them (below-left and above-right inside
         // the decoded neighbours for luma, above-right only for chroma).
         const int x0 = at.addr % 4 * (luma ? 16 : 8), y0 = at.addr / 4 * (luma ? 16 : 8);
-        const int stride = luma ? 64 : 32, height = luma ? 48 : 24;
+        const int stride = luma ? 64 : 32, height = luma ? 48 : 24, n = four ? 4 : 8;
         size_t wrong = 0, compared = 0;
         for (const std::vector<uint8_t>* plane :
              luma ? std::vector{&out.y} : std::vector{&out.u, &out.v}) {
@@ -2862,13 +3358,13 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
                                        std::clamp(x, 0, stride - 1))]);
           };
           std::array<int, 18> t{}, l{};
-          for (int k = 1; k <= 17; ++k) {
-            t[size_t(k)] = sample(x0 + std::min(k, 16) - 1, y0 - 1);
-            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 16) - 1)
+          for (int k = 1; k <= 2 * n + 1; ++k) {
+            t[size_t(k)] = sample(x0 + std::min(k, 2 * n) - 1, y0 - 1);
+            l[size_t(k)] = luma ? sample(x0 - 1, y0 + std::min(k, 2 * n) - 1)
                                 : sample(x0 - 1, y0 + std::min(k, 8) - 1);
           }
-          for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) {
+          for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
               int p = 0;
               bool corner = false;
               const int dc_left = luma ? 5 : 4, dc_above = luma ? 6 : 5, flat = luma ? 7 : 6;
@@ -2894,7 +3390,7 @@ TEST(SvacSliceData, IntraModesAtPictureEdgesFallBackOrFail) {
             }
           }
         }
-        EXPECT_GE(compared, 56u);
+        EXPECT_GE(compared, size_t(n * n - n));
         EXPECT_EQ(wrong, 0u);
       }
     }
@@ -2938,6 +3434,90 @@ TEST(SvacSliceData, SecurityHeadersAreReadAndDropped) {
       EXPECT_EQ(Dec().Decode(au, &got), c.want);
       EXPECT_EQ(got.y, want.y);
       EXPECT_EQ(got.u, want.u);
+    }
+  }
+}
+
+TEST(SvacSliceData, FailedExtensionsLeaveAGoodPictureGood) {
+  // A surveillance extension before, between or after the two slices of an
+  // I picture: whether it ends well or stops on an unknown item code, an
+  // unknown user-data sub-code, a user-data count beyond its item or a
+  // region list beyond the unit, the call's result and picture are those
+  // of the picture without it; the time item before the stop is kept.
+  struct Case {
+    const char* name;
+    std::function<void(svac_test::BitWriter*)> tail;  // after a time item
+    bool parsed;                                      // the extension reaches its end item
+  };
+  const Case cases[] = {
+      {"end item", [](svac_test::BitWriter*) {}, true},
+      {"unknown item code", [](svac_test::BitWriter* w) { w->Put(0x44, 8); }, false},
+      {"unknown sub-code",
+       [](svac_test::BitWriter* w) {
+         svac_test::UserDataItem(w, 0x23, {1, 2});
+       },
+       false},
+      {"count beyond its item",
+       [](svac_test::BitWriter* w) {
+         svac_test::UserDataItem(w, 0x20, {1, 2}, 15, 3);
+       },
+       false},
+      {"regions beyond the unit",
+       [](svac_test::BitWriter* w) {
+         w->Put(1, 8);
+         w->Put(0, 32);
+         w->Put(3, 4);  // three rectangles, one written
+         w->Put(0, 4);
+         for (int k = 0; k < 4; ++k) w->Put(uint32_t(10 + k), 8);
+       },
+       false},
+  };
+  for (const bool arithmetic : {false, true}) {
+    std::mt19937 rng(17);
+    Stream s;
+    s.pps.arithmetic = arithmetic;
+    std::vector<bool> inner;  // both neighbours inside the macroblock's slice
+    for (int a = 0; a < 12; ++a) inner.push_back(a % 4 > 0 && a - 4 >= a / 6 * 6);
+    const std::vector<Mb> mbs = RandomIntra(&rng, inner);
+    std::vector<uint8_t> slices[2];
+    for (int k = 0; k < 2; ++k) {
+      svac_test::SliceHeader h = IdrHeader();
+      h.first_mb = 6 * k;
+      SliceData d =
+          IntraSlice(std::vector<Mb>(mbs.begin() + 6 * k, mbs.begin() + 6 * k + 6), arithmetic);
+      d.first_mb = 6 * k;
+      slices[k] = Slice(s, h, d);
+    }
+    std::vector<uint8_t> plain = Headers(s);
+    Append(&plain, slices[0]);
+    Append(&plain, slices[1]);
+    Picture want;
+    ASSERT_EQ(Dec().Decode(plain, &want), SVAC_OK);
+    for (const Case& c : cases) {
+      for (int at = 0; at < 3; ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << " before unit " << at << " arithmetic " << arithmetic);
+        svac_test::BitWriter w;
+        svac_test::TimeItem(&w, 7, 8, 9, 10, false);
+        c.tail(&w);
+        if (c.parsed) svac_test::EndItem(&w);
+        std::vector<uint8_t> au = Headers(s);
+        for (int k = 0; k <= 2; ++k) {
+          if (k == at) Append(&au, Unit(5, w.Finish()));
+          if (k < 2) Append(&au, slices[k]);
+        }
+        SVAC_USER_DATA_BLOCK block{};
+        SVAC_DECODE_EXT_INFO ext{};
+        ext.user_data[0] = &block;
+        Picture got;
+        EXPECT_EQ(Dec().Decode(au, &got, &ext), SVAC_OK);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.u, want.u);
+        EXPECT_EQ(got.v, want.v);
+        EXPECT_EQ(ext.hour, 7);
+        EXPECT_EQ(ext.second, 9);
+        EXPECT_EQ(block.present, 0);
+      }
     }
   }
 }
