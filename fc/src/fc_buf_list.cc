@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "fc_api.h"
 
@@ -54,6 +55,7 @@ void CFCBufList::ReleaseBufList() {
   count_ = kDefaultNodes;
   write_.store(0, std::memory_order_relaxed);
   read_.store(0, std::memory_order_relaxed);
+  in_flight_.store(0, std::memory_order_relaxed);
 }
 
 int CFCBufList::AdjustIndex(int i) const {
@@ -68,6 +70,12 @@ int CFCBufList::Filled() const {
   return d < 0 ? d + count_ : d;
 }
 
+uint64_t CFCBufList::MainCapacity() const {
+  uint64_t total = 0;
+  for (int i = 0; nodes_ && i < count_; ++i) total += nodes_[i].nMainCap;
+  return total;
+}
+
 bool CFCBufList::IsCanWrite() const {
   if (!nodes_) return false;
   int write = write_.load(std::memory_order_relaxed);
@@ -80,9 +88,11 @@ bool CFCBufList::IsCanRead() const {
   return read != write_.load(std::memory_order_acquire) && nodes_[read].nMainLen != 0;
 }
 
-_FC_DATA_NODE_* CFCBufList::GetSpareNode() {
+_FC_DATA_NODE_* CFCBufList::GetSpareNode(uint32_t length) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!IsCanWrite()) return nullptr;
+  const uint64_t held = in_flight_.load(std::memory_order_acquire);
+  if (held != 0 && held + length > kInFlightBytes) return nullptr;
   return &nodes_[write_.load(std::memory_order_relaxed)];
 }
 
@@ -91,6 +101,7 @@ int CFCBufList::CommitWrite() {
   int write = write_.load(std::memory_order_relaxed);
   const _FC_DATA_NODE_& node = nodes_[write];
   if (!node.pMainBuf || node.nMainLen == 0) return 0;
+  in_flight_.fetch_add(node.nMainLen, std::memory_order_relaxed);
   write_.store(AdjustIndex(write + 1), std::memory_order_release);
   return 1;
 }
@@ -106,6 +117,7 @@ int CFCBufList::CommitRead() {
   // The node consumed before stays readable until now; the writer never
   // takes it because it sits just before the read index.
   nodes_[AdjustIndex(read - 1)].nMainLen = 0;
+  in_flight_.fetch_sub(nodes_[read].nMainLen, std::memory_order_relaxed);
   read_.store(AdjustIndex(read + 1), std::memory_order_release);
   read_committed_.store(1, std::memory_order_relaxed);
   return 1;
@@ -114,6 +126,28 @@ int CFCBufList::CommitRead() {
 uint32_t CFCBufList::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
   if (!node || size == 0 || !node->pMainBuf) return FC_E_PARAMETER;
   if (size > kMaxBuffer) return FC_E_RESOURCE;
+  if (nodes_ && node == &nodes_[write_.load(std::memory_order_relaxed)]) {
+    // Spare: after the writer's node and before the one the reader consumed
+    // last, which it may still read; neither side touches these until the
+    // writer commits them. A spare buffer large enough is taken as it is;
+    // else the largest one larger than the node's is replaced below, so
+    // that frames of rising sizes do not leave a large buffer in every node.
+    const int last_read = AdjustIndex(read_.load(std::memory_order_acquire) - 1);
+    _FC_DATA_NODE_* largest = nullptr;
+    for (int i = AdjustIndex(write_.load(std::memory_order_relaxed) + 1); i != last_read;
+         i = AdjustIndex(i + 1)) {
+      _FC_DATA_NODE_& spare = nodes_[i];
+      if (spare.pMainBuf == nullptr || spare.nMainCap <= node->nMainCap) continue;
+      if (largest == nullptr || spare.nMainCap > largest->nMainCap) largest = &spare;
+      if (spare.nMainCap >= size) break;
+    }
+    if (largest != nullptr) {
+      std::swap(node->pMainBuf, largest->pMainBuf);
+      std::swap(node->nMainCap, largest->nMainCap);
+      node->nMainLen = largest->nMainLen = 0;
+      if (node->nMainCap >= size) return FC_OK;
+    }
+  }
   free(node->pMainBuf);
   node->pMainBuf = AllocZeroed(size, 32);
   node->nMainLen = 0;
@@ -165,7 +199,9 @@ uint32_t CFCBufCtrl::Init(uint32_t count, uint32_t main_size, uint32_t aux_size)
   return result;
 }
 
-_FC_DATA_NODE_* CFCBufCtrl::GetSpareNode() { return list_ ? list_->GetSpareNode() : nullptr; }
+_FC_DATA_NODE_* CFCBufCtrl::GetSpareNode(uint32_t length) {
+  return list_ ? list_->GetSpareNode(length) : nullptr;
+}
 
 uint32_t CFCBufCtrl::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
   return list_ ? list_->RellocNodeMainBuf(node, size) : FC_E_RESOURCE;

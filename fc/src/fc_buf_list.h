@@ -32,9 +32,18 @@ class CFCBufList {
   CFCBufList(const CFCBufList&) = delete;
   CFCBufList& operator=(const CFCBufList&) = delete;
 
+  // Frames in the ring hold at most this many bytes together (the one that
+  // would pass it waits unless the ring is empty): many nodes of small
+  // compressed frames, about as few as a short ring of decoded pictures.
+  static constexpr uint64_t kInFlightBytes = 48u << 20;
+
   uint32_t InitBufList(uint32_t count, uint32_t main_size, uint32_t aux_size);
   void ReleaseBufList();
-  _FC_DATA_NODE_* GetSpareNode();
+  // `length`: the bytes the writer will put in the node.
+  _FC_DATA_NODE_* GetSpareNode(uint32_t length = 0);
+  // Gives the writer's node a main buffer of at least `size` bytes: one that
+  // a spare node holds (the two swap), else a new one. Large frames thus
+  // reuse a few large buffers instead of growing every node of the ring.
   uint32_t RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size);
   int CommitWrite();
   _FC_DATA_NODE_* GetDataNode();
@@ -48,11 +57,13 @@ class CFCBufList {
   int node_count() const { return count_; }
   // Committed nodes not yet read (either side may ask).
   int Filled() const;
+  // Bytes of all main buffers; for the writer (or with both sides idle).
+  uint64_t MainCapacity() const;
   // Frames pass in a few microseconds each: a side that waits is woken when
-  // a batch of nodes is ready for it (half the ring, at most 8), not at each
-  // node, since every wake costs more than the frame. Fewer wait for the
-  // next other ring or for the waiter's own time-out.
-  int Batch() const { return std::max(1, std::min(8, (count_ - 1) / 2)); }
+  // a batch of nodes is ready for it (half the ring, at most 16), not at
+  // each node, since every wake costs more than the frame. Fewer wait for
+  // the next other ring or for the waiter's own time-out.
+  int Batch() const { return std::max(1, std::min(16, (count_ - 1) / 2)); }
 
  private:
   std::mutex mutex_;
@@ -63,6 +74,8 @@ class CFCBufList {
   std::atomic<int> write_{0};
   std::atomic<int> read_{0};
   std::atomic<int> read_committed_{1};
+  // Bytes of the committed nodes not yet read.
+  std::atomic<uint64_t> in_flight_{0};
   std::atomic<int> write_end_{0};
 };
 
@@ -73,7 +86,7 @@ class CFCBufCtrl {
 
   uint32_t Init(uint32_t count, uint32_t main_size, uint32_t aux_size);
   bool IsInitialized() const { return initialized_; }
-  _FC_DATA_NODE_* GetSpareNode();
+  _FC_DATA_NODE_* GetSpareNode(uint32_t length = 0);
   uint32_t RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size);
   int CommitWrite();
   _FC_DATA_NODE_* GetDataNode();

@@ -1058,7 +1058,11 @@ uint32_t CFCManager::Start(const char* source_path, const char* target_path) {
   }
   LowerCapabilities();
   // The ring is made before either thread runs, so neither sees it change.
-  r = ring_->Init(16, 256 * 1024, sizeof(_FC_FRAME_INFO_));
+  // Compressed frames are small and pass in microseconds: a long ring lets
+  // the push side run on while the pull side writes or waits for a CPU
+  // (16 nodes stalled both sides thousands of times a recording). Decoded
+  // pictures are held to the ring's byte bound instead.
+  r = ring_->Init(119, 64 * 1024, sizeof(_FC_FRAME_INFO_));
   if (r != FC_OK) {
     target_ = saved;
     return r;

@@ -272,9 +272,13 @@ void CFCPullThread::Loop() {
         fc::CallbackScope scope(p_.messages.handle);
         p_.data_cb(0, 8, nullptr, 0, p_.data_user);
       }
+      // Once the push side has marked the write end nothing more can come:
+      // drained at once, not after the idle time that otherwise stands in
+      // for that knowledge.
+      if (ended && ring->IsWriteEnd() != 0) MarkDrained();
       ring->WaitTick(seen, 10);
       idle += 10;
-      if (idle >= 50 && ended) drained_.store(true, std::memory_order_release);
+      if (idle >= 50 && ended) MarkDrained();
       continue;
     }
     drained_.store(false, std::memory_order_release);
@@ -283,6 +287,12 @@ void CFCPullThread::Loop() {
     ring->CommitRead();
     idle = 0;
   }
+}
+
+void CFCPullThread::MarkDrained() {
+  if (drained_.load(std::memory_order_relaxed)) return;
+  drained_.store(true, std::memory_order_release);
+  p_.ring->Ring();  // a stop may be waiting for it
 }
 
 void CFCPullThread::TakeFrame(const _FC_FRAME_INFO_& frame, unsigned char* data, uint32_t length) {

@@ -85,6 +85,8 @@ class CFCPullThread {
 
  private:
   void Loop();
+  // Sets drained and rings, once per end of the input.
+  void MarkDrained();
   uint32_t MuxProc(VudevU::_PACKET_INFO_* packet);
   uint32_t AudioEncode(const _FC_FRAME_INFO_& frame, unsigned char* pcm, uint32_t length);
   // The rectangle and text lines asked for, and the stream's last text,

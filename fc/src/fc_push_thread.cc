@@ -1407,7 +1407,7 @@ uint32_t CFCPushThread::WriteFrame(const _FC_FRAME_INFO_& frame) {
   CFCBufCtrl* ring = p_.ring;
   while (running_.load(std::memory_order_acquire)) {
     const uint64_t seen = ring->Tick();
-    _FC_DATA_NODE_* node = ring->GetSpareNode();
+    _FC_DATA_NODE_* node = ring->GetSpareNode(length);
     if (node == nullptr) {
       // A full ring: wait for the reader's next commit.
       ring->WaitTick(seen, 10);

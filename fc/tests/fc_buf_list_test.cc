@@ -1,11 +1,13 @@
 // The hand-off ring: sizes and limits, the end of writing, the consumed node,
-// and a million frames between two threads.
+// the bound on held bytes, large buffers lent between nodes, and a million
+// frames between two threads.
 #include "fc_buf_list.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <thread>
+#include <vector>
 
 #include "fc_api.h"
 
@@ -102,14 +104,14 @@ TEST(HandOffRing, WriteEndWaitsForTheReaderOnlyWhileItMoves) {
 }
 
 // A side waiting on the ring is rung when a batch is ready for it: half
-// the usable nodes, at most 8, at least 1; fewer committed or freed nodes
+// the usable nodes, at most 16, at least 1; fewer committed or freed nodes
 // leave the tick alone (the waiter's own time-out picks them up).
 TEST(HandOffRing, WaitingSidesAreRungPerBatch) {
   struct Case {
     uint32_t count;  // as given to Init; one node more is made
     int batch;
   };
-  for (const Case c : {Case{16, 8}, Case{40, 8}, Case{4, 2}, Case{1, 1}}) {
+  for (const Case c : {Case{16, 8}, Case{40, 16}, Case{119, 16}, Case{4, 2}, Case{1, 1}}) {
     SCOPED_TRACE(c.count);
     CFCBufCtrl ring;
     ASSERT_EQ(ring.Init(c.count, 8, 4), 0u);
@@ -136,58 +138,140 @@ TEST(HandOffRing, WaitingSidesAreRungPerBatch) {
   }
 }
 
-TEST(HandOffRing, MillionFramesBetweenTwoThreadsInOrder) {
-  constexpr uint32_t kFrames = 1000000;
-  CFCBufCtrl ring;
-  ASSERT_EQ(ring.Init(4, 8, 4), 0u);
-  std::thread writer([&] {
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      _FC_DATA_NODE_* node;
-      while (!(node = ring.GetSpareNode())) std::this_thread::yield();
-      // Frames of varying size, some larger than the node.
-      uint32_t length = 5 + (i % 16);
-      if (node->nMainCap < length) {
-        ASSERT_EQ(ring.RellocNodeMainBuf(node, length), 0u);
-      }
-      memset(node->pMainBuf, static_cast<int>(i & 0xFF), length);
-      memcpy(node->pMainBuf, &i, 4);
-      memcpy(node->pAuxBuf, &length, 4);
-      node->nAuxLen = 4;
+// Frames held in the ring stay within its byte bound: a frame that would
+// pass it waits for the reader, unless the ring is empty.
+TEST(HandOffRing, HeldBytesStayWithinTheBound) {
+  constexpr uint32_t kBound = static_cast<uint32_t>(CFCBufList::kInFlightBytes);
+  struct Case {
+    std::vector<uint32_t> held;  // committed, unread
+    uint32_t next;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {{}, kBound + 1, true},  // an empty ring takes any frame a node can hold
+      {{kBound / 2}, kBound / 2, true},
+      {{kBound / 2}, kBound / 2 + 1, false},
+      {{kBound / 4, kBound / 4, kBound / 4}, kBound / 4, true},
+      {{kBound / 4, kBound / 4, kBound / 4, 1}, kBound / 4, false},
+      {{kBound}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.held.size() << " held, next " << c.next);
+    CFCBufCtrl ring;
+    ASSERT_EQ(ring.Init(119, 8, 0), 0u);
+    for (uint32_t length : c.held) {
+      _FC_DATA_NODE_* node = ring.GetSpareNode(length);
+      ASSERT_NE(node, nullptr);
+      ASSERT_EQ(ring.RellocNodeMainBuf(node, length), 0u);
       node->nMainLen = length;
       ASSERT_EQ(ring.CommitWrite(), 1);
     }
-    ring.SetWriteEnd();
-  });
-  uint32_t expected = 0;
-  bool in_order = true;
-  while (expected < kFrames) {
-    _FC_DATA_NODE_* node = ring.GetDataNode();
-    if (!node) {
-      std::this_thread::yield();
-      continue;
-    }
-    uint32_t value, length;
-    memcpy(&value, node->pMainBuf, 4);
-    memcpy(&length, node->pAuxBuf, 4);
-    if (value != expected || length != node->nMainLen ||
-        node->pMainBuf[length - 1] != static_cast<unsigned char>(expected & 0xFF)) {
-      in_order = false;
-      break;
-    }
-    ++expected;
+    EXPECT_EQ(ring.GetSpareNode(c.next) != nullptr, c.admitted);
+    if (c.held.empty()) continue;
+    // Reading the oldest frame makes room for what it held.
+    ASSERT_NE(ring.GetDataNode(), nullptr);
     ring.CommitRead();
+    EXPECT_NE(ring.GetSpareNode(c.held[0]), nullptr);
   }
-  if (!in_order) {
-    // Let the writer finish so the thread can be joined.
-    while (!ring.IsWriteEnd()) {
-      if (ring.GetDataNode()) ring.CommitRead();
-      std::this_thread::yield();
+}
+
+// Large frames through a long ring reuse the large buffers that spare
+// nodes hold instead of growing every node they pass, and never take the
+// buffer of the node read last, which stays readable until the next read.
+TEST(HandOffRing, LargeFramesReuseTheSpareNodesBuffers) {
+  constexpr uint32_t kLarge = 1u << 20;
+  CFCBufCtrl ring;
+  ASSERT_EQ(ring.Init(119, 64, 0), 0u);
+  const _FC_DATA_NODE_* last = nullptr;
+  uint32_t last_length = 0;
+  unsigned char last_byte = 0;
+  for (uint32_t i = 0; i < 600; ++i) {
+    // One frame in flight; of every five, three large ones of rising sizes.
+    const uint32_t length = i % 5 < 3 ? kLarge + i : 32;
+    _FC_DATA_NODE_* node = ring.GetSpareNode(length);
+    ASSERT_NE(node, nullptr) << i;
+    if (node->nMainCap < length) ASSERT_EQ(ring.RellocNodeMainBuf(node, length), 0u);
+    ASSERT_GE(node->nMainCap, length);
+    memset(node->pMainBuf, static_cast<int>(i & 0xFF), length);
+    node->nMainLen = length;
+    ASSERT_EQ(ring.CommitWrite(), 1);
+    if (last != nullptr) {
+      ASSERT_EQ(last->nMainLen, last_length) << i;
+      ASSERT_EQ(last->pMainBuf[last_length - 1], last_byte) << i;
+    }
+    if (i >= 1) {
+      _FC_DATA_NODE_* read = ring.GetDataNode();
+      ASSERT_NE(read, nullptr);
+      last_byte = static_cast<unsigned char>((i - 1) & 0xFF);
+      last_length = read->nMainLen;
+      EXPECT_EQ(read->pMainBuf[last_length - 1], last_byte);
+      ring.CommitRead();
+      last = read;
     }
   }
-  writer.join();
-  EXPECT_TRUE(in_order) << "frame " << expected;
-  EXPECT_EQ(expected, kFrames);
-  EXPECT_EQ(ring.IsWriteEnd(), 1);
+  // Large buffers: the frame in flight, the one read last and at most two
+  // spare; the other nodes keep their first size.
+  const uint64_t small = 119 * 64;
+  EXPECT_LE(ring.list()->MainCapacity(), small + 4 * (kLarge + 600)) << "about 72 would be kept";
+  EXPECT_GE(ring.list()->MainCapacity(), small + kLarge);
+}
+
+TEST(HandOffRing, MillionFramesBetweenTwoThreadsInOrder) {
+  constexpr uint32_t kFrames = 1000000;
+  // A short ring, and a long one whose spare nodes lend their buffers.
+  for (const uint32_t count : {4u, 119u}) {
+    SCOPED_TRACE(count);
+    CFCBufCtrl ring;
+    ASSERT_EQ(ring.Init(count, 8, 4), 0u);
+    std::thread writer([&] {
+      for (uint32_t i = 0; i < kFrames; ++i) {
+        _FC_DATA_NODE_* node;
+        while (!(node = ring.GetSpareNode())) std::this_thread::yield();
+        // Frames of varying size, some larger than the node.
+        uint32_t length = 5 + (i % 16);
+        if (node->nMainCap < length) {
+          ASSERT_EQ(ring.RellocNodeMainBuf(node, length), 0u);
+        }
+        memset(node->pMainBuf, static_cast<int>(i & 0xFF), length);
+        memcpy(node->pMainBuf, &i, 4);
+        memcpy(node->pAuxBuf, &length, 4);
+        node->nAuxLen = 4;
+        node->nMainLen = length;
+        ASSERT_EQ(ring.CommitWrite(), 1);
+      }
+      ring.SetWriteEnd();
+    });
+    uint32_t expected = 0;
+    bool in_order = true;
+    while (expected < kFrames) {
+      _FC_DATA_NODE_* node = ring.GetDataNode();
+      if (!node) {
+        std::this_thread::yield();
+        continue;
+      }
+      uint32_t value, length;
+      memcpy(&value, node->pMainBuf, 4);
+      memcpy(&length, node->pAuxBuf, 4);
+      if (value != expected || length != node->nMainLen ||
+          node->pMainBuf[length - 1] != static_cast<unsigned char>(expected & 0xFF)) {
+        in_order = false;
+        break;
+      }
+      ++expected;
+      ring.CommitRead();
+    }
+    if (!in_order) {
+      // Let the writer finish so the thread can be joined.
+      while (!ring.IsWriteEnd()) {
+        if (ring.GetDataNode()) ring.CommitRead();
+        std::this_thread::yield();
+      }
+    }
+    writer.join();
+    EXPECT_TRUE(in_order) << "frame " << expected;
+    EXPECT_EQ(expected, kFrames);
+    EXPECT_EQ(ring.IsWriteEnd(), 1);
+  }
 }
 
 }  // namespace
