@@ -1,6 +1,6 @@
-// Buffers of the decode manager and its wrappers: the wanted size plus 136
-// bytes, used from the first 128-byte boundary at least 8 bytes in, with the
-// allocation's own address kept in the 8 bytes below the usable pointer.
+// Buffers of the decode manager and its wrappers: 128-byte aligned, with the
+// allocation's own address and, for a block mapped on its own, its mapped
+// length kept in the 16 bytes below the usable pointer.
 #ifndef QV_CODECS_SWD_SRC_SWD_MEMORY_H_
 #define QV_CODECS_SWD_SRC_SWD_MEMORY_H_
 
@@ -11,8 +11,9 @@ namespace qv::swd {
 
 // Null for a size of 0 or when memory is refused.
 uint8_t* AlignedAlloc(size_t size);
-// The same, cleared to zero; fresh pages of a large block stay untouched
-// until used.
+// The same, cleared to zero; a block of a huge page or more is mapped on its
+// own, in huge pages where the system gives them, and its pages stay
+// untouched until used.
 uint8_t* AlignedAllocZeroed(size_t size);
 void AlignedFree(uint8_t* p);
 
