@@ -40,6 +40,7 @@ uint32_t CFCBufList::InitBufList(uint32_t count, uint32_t main_size, uint32_t au
     node.nMainCap = main_size;
     node.nAuxCap = aux_size;
   }
+  base_size_ = main_size;
   return FC_OK;
 }
 
@@ -93,7 +94,30 @@ _FC_DATA_NODE_* CFCBufList::GetSpareNode(uint32_t length) {
   if (!IsCanWrite()) return nullptr;
   const uint64_t held = in_flight_.load(std::memory_order_acquire);
   if (held != 0 && held + length > kInFlightBytes) return nullptr;
-  return &nodes_[write_.load(std::memory_order_relaxed)];
+  _FC_DATA_NODE_* node = &nodes_[write_.load(std::memory_order_relaxed)];
+  if (length != 0 && node->nMainCap > base_size_ && length + 4 <= base_size_) ParkLargeBuffer(node);
+  return node;
+}
+
+// A small frame is about to go into a node that kept a large buffer from an
+// earlier frame. While that frame waits to be read its buffer could not be
+// lent, so the next large frame would allocate one more: a stream of large
+// frames among small ones would leave a large buffer in every node of the
+// ring. The large buffer moves to the spare node the writer reaches last,
+// which gives its base-sized buffer in exchange.
+void CFCBufList::ParkLargeBuffer(_FC_DATA_NODE_* node) {
+  const int write = write_.load(std::memory_order_relaxed);
+  const int last_read = AdjustIndex(read_.load(std::memory_order_acquire) - 1);
+  for (int i = AdjustIndex(last_read - 1); i != write; i = AdjustIndex(i - 1)) {
+    _FC_DATA_NODE_& spare = nodes_[i];
+    if (spare.pMainBuf == nullptr || spare.nMainCap < base_size_ ||
+        spare.nMainCap >= node->nMainCap)
+      continue;
+    std::swap(node->pMainBuf, spare.pMainBuf);
+    std::swap(node->nMainCap, spare.nMainCap);
+    node->nMainLen = spare.nMainLen = 0;
+    return;
+  }
 }
 
 int CFCBufList::CommitWrite() {

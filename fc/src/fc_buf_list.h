@@ -66,9 +66,12 @@ class CFCBufList {
   int Batch() const { return std::max(1, std::min(16, (count_ - 1) / 2)); }
 
  private:
+  void ParkLargeBuffer(_FC_DATA_NODE_* node);
+
   std::mutex mutex_;
   _FC_DATA_NODE_* nodes_ = nullptr;
   int count_ = kDefaultNodes;
+  uint32_t base_size_ = 0;  // every node's main buffer at first
   // The writer publishes a filled node with a release store of write_, the
   // reader an emptied one with a release store of read_.
   std::atomic<int> write_{0};

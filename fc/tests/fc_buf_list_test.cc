@@ -216,6 +216,43 @@ TEST(HandOffRing, LargeFramesReuseTheSpareNodesBuffers) {
   EXPECT_GE(ring.list()->MainCapacity(), small + kLarge);
 }
 
+// A large frame now and then among small ones, each lap in another node and
+// while the reader is a few small frames behind: the large buffer a node
+// kept must not stay out of reach under a small unread frame, or every lap
+// would allocate one more and the ring would end with one in every node.
+TEST(HandOffRing, LargeFramesAmongSmallOnesKeepAFewLargeBuffers) {
+  constexpr uint32_t kBase = 64 * 1024, kLarge = 1u << 20, kSmall = 100;
+  CFCBufCtrl ring;
+  ASSERT_EQ(ring.Init(119, kBase, 0), 0u);
+  CFCBufList* list = ring.list();
+  const int nodes = list->node_count();
+  auto write = [&](uint32_t length) {
+    _FC_DATA_NODE_* node = list->GetSpareNode(length);
+    ASSERT_NE(node, nullptr);
+    if (node->nMainCap < length + 4) ASSERT_EQ(list->RellocNodeMainBuf(node, length + 4), 0u);
+    node->pMainBuf[length - 1] = static_cast<unsigned char>(length);
+    node->nMainLen = length;
+    ASSERT_EQ(list->CommitWrite(), 1);
+  };
+  auto drain = [&] {
+    while (_FC_DATA_NODE_* node = list->GetDataNode()) {
+      ASSERT_EQ(node->pMainBuf[node->nMainLen - 1], static_cast<unsigned char>(node->nMainLen));
+      list->CommitRead();
+    }
+  };
+  for (int lap = 1; lap < nodes; ++lap) {
+    drain();
+    for (int i = 0; i < lap - 1; ++i) write(kSmall);
+    write(kLarge);
+    drain();
+    for (int i = lap; i < nodes; ++i) {
+      write(kSmall);
+      drain();
+    }
+  }
+  EXPECT_LE(list->MainCapacity(), uint64_t{119} * kBase + 3 * (kLarge + 4));
+}
+
 TEST(HandOffRing, MillionFramesBetweenTwoThreadsInOrder) {
   constexpr uint32_t kFrames = 1000000;
   // A short ring, and a long one whose spare nodes lend their buffers.
