@@ -13,6 +13,7 @@ rounds=${ROUNDS:-6}
 duration=${DURATION:-10}
 src=$(cd "$(dirname "$0")" && pwd)
 . "$src/median_range.sh"
+. "$src/call_sdp.sh"
 dir=$(mktemp -d)
 receiver=
 trap '[ -n "$receiver" ] && kill "$receiver" 2>/dev/null; rm -rf "$dir"' EXIT
@@ -29,18 +30,7 @@ ours() {  # the mean of both clients' CPU milliseconds over the call
 
 peer() {  # ffmpeg sender + receiver CPU milliseconds, and the pictures the receiver decoded
   local port=$((20000 + (RANDOM % 5000) * 4))
-  cat >"$dir/call.sdp" <<EOF
-v=0
-o=- 0 0 IN IP4 127.0.0.1
-s=call
-c=IN IP4 127.0.0.1
-t=0 0
-m=video $port RTP/AVP 96
-a=rtpmap:96 H264/90000
-a=fmtp:96 packetization-mode=1
-m=audio $((port + 2)) RTP/AVP 97
-a=rtpmap:97 opus/48000/2
-EOF
+  call_sdp "$port" >"$dir/call.sdp"
   rm -f "$dir/progress"
   /usr/bin/time -f '%U %S' -o "$dir/receiver.time" ffmpeg -nostdin -v error \
     -protocol_whitelist file,udp,rtp -i "$dir/call.sdp" -map 0 -threads 1 \
