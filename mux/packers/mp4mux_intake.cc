@@ -4,45 +4,25 @@
 // they are, subtitles with a length prefix), its codec configuration goes to
 // the sample description, and the sample is recorded in the tables or the
 // open fragment.
+#include <stdint.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <algorithm>
 
+#include "avc_header_reader.h"
 #include "mp4mux_context.h"
 
 namespace qv::mp4mux {
 
+// The 00 00 01 of the next start code: the demultiplexer's search, which
+// steps over lone zero bytes sixteen places at a time, finds a 4-byte code
+// at its first zero. (A frame never nears 2 GiB; the search takes an int.)
 const uint8_t* next_start_code(const uint8_t* p, const uint8_t* end) {
-#if defined(__SSE2__)
-  // Slice data holds a zero byte every hundred bytes or so but two in a row
-  // only where a start code or an emulation guard stands: 32 places at a
-  // time are checked for a pair, and only a pair for the 01 behind it.
-  const __m128i zero = _mm_setzero_si128();
-  const auto pairs_at = [zero](const uint8_t* q) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
-    return _mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero));
-  };
-  // Each block reads 33 bytes and a pair at its end needs the byte behind.
-  while (end - p >= 34) {
-    const __m128i low = pairs_at(p), high = pairs_at(p + 16);
-    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
-      uint32_t pairs = static_cast<uint32_t>(_mm_movemask_epi8(low)) |
-                       static_cast<uint32_t>(_mm_movemask_epi8(high)) << 16;
-      for (; pairs != 0; pairs &= pairs - 1) {
-        const uint8_t* at = p + __builtin_ctz(pairs);
-        if (at[2] == 1) return at;
-      }
-    }
-    p += 32;
-  }
-#endif
-  for (; end - p >= 3; ++p) {
-    if (p[0] == 0 && p[1] == 0 && p[2] == 1) return p;
-  }
-  return end;
+  const int32_t at = _RAW_DATA_AVC_PARSE_DEMUX_NAMESPACE_::H264_SearchStartCode(
+      p, static_cast<int32_t>(std::min<ptrdiff_t>(end - p, INT32_MAX)));
+  if (at < 0) return end;
+  const uint8_t* code = p + at;
+  return code[2] == 1 ? code : code + 1;
 }
 
 namespace {
