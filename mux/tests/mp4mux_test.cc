@@ -817,8 +817,6 @@ TEST(Mp4muxIntake, SamplesOfEachCodec) {
   EXPECT_EQ(std::string(block.begin() + dref.at + 20, block.begin() + dref.at + 24), "alis");
 }
 
-// Refused frames: the codes, and tables and outputs as if the frame had
-// never come.
 // Start codes among bytes full of zeros and ones, at every place and near
 // every end: the scan finds what a byte-by-byte search finds, and a frame's
 // sample is its units, each behind its length, as the frame was put
@@ -874,6 +872,8 @@ TEST(Mp4muxIntake, StartCodesFoundWhereverTheyStand) {
   EXPECT_EQ(w.last_output(), sample);
 }
 
+// Refused frames: the codes, and tables and outputs as if the frame had
+// never come.
 TEST(Mp4muxIntake, RefusedFramesLeaveNoTrace) {
   struct Case {
     const char* name;
