@@ -19,6 +19,14 @@ unsigned char* AllocZeroed(uint32_t size, size_t alignment) {
   return static_cast<unsigned char*>(block);
 }
 
+// Spare nodes lend their buffers: the writer's node and a spare trade them,
+// both empty.
+void SwapMainBuffers(_FC_DATA_NODE_* a, _FC_DATA_NODE_* b) {
+  std::swap(a->pMainBuf, b->pMainBuf);
+  std::swap(a->nMainCap, b->nMainCap);
+  a->nMainLen = b->nMainLen = 0;
+}
+
 }  // namespace
 
 uint32_t CFCBufList::InitBufList(uint32_t count, uint32_t main_size, uint32_t aux_size) {
@@ -95,7 +103,7 @@ _FC_DATA_NODE_* CFCBufList::GetSpareNode(uint32_t length) {
   const uint64_t held = in_flight_.load(std::memory_order_acquire);
   if (held != 0 && held + length > kInFlightBytes) return nullptr;
   _FC_DATA_NODE_* node = &nodes_[write_.load(std::memory_order_relaxed)];
-  if (length != 0 && node->nMainCap > base_size_ && length + 4 <= base_size_) ParkLargeBuffer(node);
+  if (length != 0 && node->nMainCap > base_size_ && length <= base_size_) ParkLargeBuffer(node);
   return node;
 }
 
@@ -113,9 +121,7 @@ void CFCBufList::ParkLargeBuffer(_FC_DATA_NODE_* node) {
     if (spare.pMainBuf == nullptr || spare.nMainCap < base_size_ ||
         spare.nMainCap >= node->nMainCap)
       continue;
-    std::swap(node->pMainBuf, spare.pMainBuf);
-    std::swap(node->nMainCap, spare.nMainCap);
-    node->nMainLen = spare.nMainLen = 0;
+    SwapMainBuffers(node, &spare);
     return;
   }
 }
@@ -166,9 +172,7 @@ uint32_t CFCBufList::RellocNodeMainBuf(_FC_DATA_NODE_* node, uint32_t size) {
       if (spare.nMainCap >= size) break;
     }
     if (largest != nullptr) {
-      std::swap(node->pMainBuf, largest->pMainBuf);
-      std::swap(node->nMainCap, largest->nMainCap);
-      node->nMainLen = largest->nMainLen = 0;
+      SwapMainBuffers(node, largest);
       if (node->nMainCap >= size) return FC_OK;
     }
   }
