@@ -38,6 +38,8 @@ clip="$dir/save/101.sent.h264"
 [ -s "$clip" ] || { echo "mox_conference wrote no clip" >&2; exit 1; }
 clip_frames=$(ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets \
   -of csv=p=0 -f h264 "$clip")
+[[ "$clip_frames" =~ ^[0-9]+$ ]] && ((clip_frames > 0)) || {
+  echo "ffprobe counted no frames in $clip" >&2; exit 1; }
 for ((f = 0; f < duration * fps; f += clip_frames)); do cat "$clip"; done >"$dir/video.h264"
 ffmpeg -nostdin -v error -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=$duration" \
   -ac 1 -c:a libopus -b:a 32k -application voip -frame_duration 20 "$dir/tone.ogg"

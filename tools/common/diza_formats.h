@@ -66,7 +66,9 @@ inline uint32_t GuessCodec(const uint8_t* p, size_t n) {
     bool decisive = true;
     const uint32_t hevc_type = (h >> 1) & 0x3F;
     const uint32_t avc_type = h & 0x1F;
-    if (h == 0x1C && IsSvacParamSet(p, n, i + 4)) {
+    // An SVAC sequence header, bit 6 clear as writers leave it or set as
+    // recorders mark it (0x5C: a type neither H.264 nor H.265 streams use).
+    if ((h & 0xBF) == 0x1C && IsSvacParamSet(p, n, i + 4)) {
       guess = DIZA_CODEC_SVAC;
     } else if (h == 0xB3) {
       guess = DIZA_CODEC_MPEG2;

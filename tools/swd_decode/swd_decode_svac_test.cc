@@ -189,6 +189,20 @@ TEST(SwdDecodeSvac, BareStreamsGiveSvacdecsPictures) {
       for (std::string row; std::getline(rows, row);) distinct.insert(row.substr(row.rfind(',')));
       EXPECT_GE(distinct.size(), 7u);
       EXPECT_EQ(SwdDecodeRows(es, dir.File("o.md5")), want);
+      // Sequence headers marked with bit 6, as recorders write them: the
+      // same stream to the detector.
+      std::vector<uint8_t> marked = Stream(layout, arithmetic);
+      int marks = 0;
+      for (size_t i = 0; i + 3 < marked.size(); ++i) {
+        if (marked[i] == 0 && marked[i + 1] == 0 && marked[i + 2] == 1 && marked[i + 3] == 0x1C) {
+          marked[i + 3] = 0x5C;
+          ++marks;
+        }
+      }
+      ASSERT_GT(marks, 0);
+      const std::string marked_es = dir.File("m.svac");
+      WriteBytes(marked_es, marked);
+      EXPECT_EQ(SwdDecodeRows(marked_es, dir.File("m.md5")), want);
       // Through standard input, in whatever pieces the pipe gives.
       EXPECT_EQ(qv_testing::Md5Lines(qv_testing::Capture("cat " + es + " | " + SWD_DECODE_PATH +
                                                          " -i - -f framemd5 --quiet")),
