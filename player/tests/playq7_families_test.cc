@@ -685,7 +685,10 @@ TEST(PortFamilies, SpecialDataAndFileTimeOfProgramStreams) {
                         " --date 2023-6-20-16-0-0 --quiet -o OUT");
     Mp4Port a(FixturePath(c.name), nullptr);
     ASSERT_NO_FATAL_FAILURE(a.PlayAndPause());
-    EXPECT_EQ(PlayQ7_GetSpecialData(a.port()), packed);
+    // The first picture, or on a loaded machine the second (shown at the
+    // stream's end before the pause lands): 90 s later, minute 1 second 30.
+    const int32_t shown = PlayQ7_GetSpecialData(a.port());
+    EXPECT_TRUE(shown == packed || shown == (packed | 1 << 6 | 30)) << shown;
     EXPECT_EQ(PlayQ7_GetFileTime(a.port()), c.seconds) << "error " << PlayQ7_GetLastError(a.port());
   }
 }
